@@ -1,0 +1,18 @@
+#include "cli/elevate.h"
+
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace tarn::cli {
+
+bool ensureElevated(const std::vector<std::string>& args) {
+    if (platform::isUserAnAdmin()) return false;
+    const std::string exe = platform::executablePath();
+    const std::string dir = std::filesystem::path(exe).parent_path().string();
+    // Each argument travels on its own (quoted by the platform's rules where a command line is
+    // built), so an argument with blanks reaches the elevated copy whole.
+    return platform::relaunchElevated(exe, args, dir);
+}
+
+}  // namespace tarn::cli

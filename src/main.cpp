@@ -1,0 +1,48 @@
+// tarnlink: dispatch on the first argument to the usage line, the version line, the console
+// connect command or the browser interface.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "cli/connect.h"
+#include "cli/elevate.h"
+#include "platform/platform.h"
+#include "ui/ui.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | version]\n";
+
+int reportError(const tarn::Error& e) {
+    std::fprintf(stderr, "erro: %s\n", e.message().c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tarn::platform::processStartup();
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string first = args.empty() ? std::string() : args.front();
+
+    if (first == "-h" || first == "help" || first == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (first == "-v" || first == "version" || first == "--version") {
+        std::printf("%s %s\n", tarn::kDisplayName, tarn::kVersion);
+        return 0;
+    }
+    if (first == "connect") {
+        auto r = tarn::cli::cliConnect(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (!r) return reportError(r.error());
+        return 0;
+    }
+    if (tarn::cli::ensureElevated(args)) return 0;
+    if (auto r = tarn::ui::runUI(); !r) return reportError(r.error());
+    return 0;
+}

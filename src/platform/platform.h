@@ -1,0 +1,140 @@
+#pragma once
+// The thin layer over the operating system. posix.cpp implements it for Linux and the other
+// POSIX systems; windows.cpp with the Win32 calls. CMake picks one of the two.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarn::platform {
+
+// A started child process; its combined standard output and error arrive through one pipe.
+struct Child;
+// A TCP connection. Shutting it down wakes a blocked reader; the descriptor is released when
+// the last owner lets go, so a reader on another thread never reads a reused descriptor.
+struct Socket;
+
+// Process-wide start-up settings: on POSIX a write to a closed pipe becomes an error instead of
+// ending the process, so that failed writes to standard output are simply ignored.
+void processStartup();
+
+// --- Rights and relaunch ---------------------------------------------------------------
+
+// Windows: IsUserAnAdmin. POSIX: the effective user id is 0.
+bool isUserAnAdmin();
+
+// Full path of the running executable; empty when it cannot be determined.
+std::string executablePath();
+
+// Starts an elevated copy of `exe` with `args`, working folder `dir`, without waiting for it.
+// True when the copy was started. Windows: ShellExecuteW "runas" with the arguments quoted by
+// the command-line rules. POSIX: pkexec, when it is on PATH.
+bool relaunchElevated(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& dir);
+
+// --- Files and folders ------------------------------------------------------------------
+
+// The per-user configuration folder; empty when the platform has none. Windows: APPDATA.
+// POSIX: XDG_CONFIG_HOME, else $HOME/.config.
+std::string userConfigDir();
+
+// Creates a folder with its missing parents, owner-only (0700).
+Result<void> makePrivateDir(const std::string& path);
+
+// Creates or truncates a file with owner-only permissions (0600) and writes `data`.
+Result<void> writePrivateFile(const std::string& path, std::string_view data);
+
+// Replaces `path` atomically with `data`: a temporary file beside it, owner-only, flushed to
+// disk and renamed over the old one.
+Result<void> replaceFileAtomic(const std::string& path, std::string_view data);
+
+// A new uniquely named folder, owner-only, in the system's temporary folder; its name begins
+// with `prefix`.
+Result<std::string> makeTempDir(const std::string& prefix);
+
+// --- Programs ---------------------------------------------------------------------------
+
+// The OpenVPN program's file name: "openvpn.exe" on Windows, "openvpn" elsewhere.
+std::string openvpnFileName();
+
+// Places to look for OpenVPN after the program-files and executable folders: none on
+// Windows; /usr/sbin and /usr/local/sbin on POSIX.
+std::vector<std::string> openvpnExtraDirs();
+
+// The platform's program search along PATH; empty when not found.
+std::string searchPath(const std::string& name);
+
+// Starts `path` with `args` as a hidden child: standard input from the null device, standard
+// output and error into one pipe, no console window.
+Result<std::shared_ptr<Child>> startHidden(const std::string& path,
+                                           const std::vector<std::string>& args);
+
+long childPid(const Child& c);
+
+// Reads from the child's output pipe; 0 at the end of the output.
+Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n);
+
+// Waits for the child to end and gives its exit code. Call from one thread only.
+Result<int> waitChild(Child& c);
+
+// Stops the child at once (SIGKILL, TerminateProcess); harmless once it has ended.
+void killChild(Child& c);
+
+// Starts the system's handler for a URL without waiting (xdg-open; rundll32
+// url.dll,FileProtocolHandler).
+Result<void> openBrowser(const std::string& url);
+
+// --- TCP on the loopback --------------------------------------------------------------------
+
+Result<std::shared_ptr<Socket>> tcpConnect(const std::string& host, int port,
+                                           std::chrono::milliseconds timeout);
+
+// Writes all bytes in one call sequence; callers serialise writes of whole lines themselves.
+Result<void> socketWrite(Socket& s, std::string_view data);
+
+// Reads up to n bytes; 0 when the peer has closed or the socket was shut down.
+Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n);
+
+// Ends both directions; a blocked socketRead returns.
+void socketShutdown(Socket& s);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read, close).
+Result<int> freePort();
+
+// Whether the socket listening on 127.0.0.1:port belongs to process `pid`.
+Result<bool> listenerOwnedBy(int port, long pid);
+
+// --- Console ------------------------------------------------------------------------------
+
+bool stdinIsTerminal();
+
+// Switches echo of standard input off until the returned guard is dropped.
+class EchoGuard {
+  public:
+    EchoGuard();
+    ~EchoGuard();
+    EchoGuard(const EchoGuard&) = delete;
+    EchoGuard& operator=(const EchoGuard&) = delete;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Restores echo if a guard is active; for the interrupt path.
+void restoreEcho();
+
+// Delivers the interrupt (2) and termination (15) signals through a queue of one slot: a signal
+// that arrives while one waits is dropped. Windows: Ctrl+C and Ctrl+Break as 2, closing the
+// console, logging off and shutting down as 15.
+void subscribeSignals();
+
+// Waits up to `timeout` for a queued signal; gives its number, or 0 after the timeout.
+int waitSignal(std::chrono::milliseconds timeout);
+
+}  // namespace tarn::platform

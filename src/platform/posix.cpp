@@ -1,0 +1,551 @@
+// The platform layer on Linux and other POSIX systems.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tarn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An error named after the failing call and its subject, with the system's own text.
+Error sysError(const std::string& call, const std::string& subject, int errnum) {
+    std::string msg = call;
+    if (!subject.empty()) msg += " " + subject;
+    msg += ": ";
+    msg += std::strerror(errnum);
+    return makeError(std::move(msg));
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Spawns a program with the given descriptors for standard input, output and error (-1 keeps
+// the parent's). posix_spawn is safe in a threaded process, unlike fork followed by work.
+Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, bool usePath,
+                    int in, int out, int errFd) {
+    std::vector<std::string> argvStrings;
+    argvStrings.push_back(path);
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal handling, whatever this process installed.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const int rc = usePath
+                       ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
+                       : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err(sysError("fork/exec", path, rc));
+    return pid;
+}
+
+// Reaps a detached helper program in the background so that it leaves no zombie.
+void reapLater(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+void processStartup() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// --- Rights and relaunch ---------------------------------------------------------------
+
+bool isUserAnAdmin() {
+    return ::geteuid() == 0;
+}
+
+std::string executablePath() {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+bool relaunchElevated(const std::string& exe, const std::vector<std::string>& args,
+                      const std::string& dir) {
+    (void)dir;  // pkexec starts the program in the caller's working folder.
+    const std::string pkexec = searchPath("pkexec");
+    if (pkexec.empty() || exe.empty()) return false;
+    std::vector<std::string> pkArgs{exe};
+    pkArgs.insert(pkArgs.end(), args.begin(), args.end());
+    auto pid = spawn(pkexec, pkArgs, false, -1, -1, -1);
+    if (!pid) return false;
+    reapLater(*pid);
+    return true;
+}
+
+// --- Files and folders ------------------------------------------------------------------
+
+std::string userConfigDir() {
+    const std::string xdg = envOr("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return xdg.front() == '/' ? xdg : std::string();
+    const std::string home = envOr("HOME");
+    if (home.empty()) return std::string();
+    return home + "/.config";
+}
+
+Result<void> makePrivateDir(const std::string& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return err(sysError("mkdir", path, ENOTDIR));
+    }
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && parent != fs::path(path)) TRY_VOID(makePrivateDir(parent.string()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return err(sysError("mkdir", path, errno));
+    }
+    return {};
+}
+
+Result<void> writePrivateFile(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return err(sysError("open", path, errno));
+    const bool ok = writeAll(fd, data);
+    const int writeErr = errno;
+    if (::close(fd) != 0 && ok) return err(sysError("close", path, errno));
+    if (!ok) return err(sysError("write", path, writeErr));
+    return {};
+}
+
+Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) return err(sysError("open", tmpl, errno));
+    auto abandon = [&](const char* call, int errnum) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return err(sysError(call, tmpl, errnum));
+    };
+    if (!writeAll(fd, data)) return abandon("write", errno);
+    if (::fsync(fd) != 0) return abandon("fsync", errno);
+    if (::close(fd) != 0) {
+        ::unlink(tmpl.c_str());
+        return err(sysError("close", tmpl, errno));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmpl.c_str());
+        return err(sysError("rename", path, e));
+    }
+    // Make the rename itself durable; a failure here loses nothing already visible.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> makeTempDir(const std::string& prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return err(sysError("mkdtemp", tmpl, errno));
+    return tmpl;
+}
+
+// --- Programs ---------------------------------------------------------------------------
+
+std::string openvpnFileName() {
+    return "openvpn";
+}
+
+std::vector<std::string> openvpnExtraDirs() {
+    return {"/usr/sbin", "/usr/local/sbin"};
+}
+
+std::string searchPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string();
+    const std::string path = envOr("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (isExecutableFile(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int outFd = -1;
+    std::mutex mu;  // guards reaped, so that a kill never reaches a reused process id
+    bool reaped = false;
+
+    ~Child() {
+        if (outFd >= 0) ::close(outFd);
+    }
+};
+
+Result<std::shared_ptr<Child>> startHidden(const std::string& path,
+                                           const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(sysError("pipe", "", errno));
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        const int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return err(sysError("open", "/dev/null", e));
+    }
+    auto pid = spawn(path, args, false, devnull, fds[1], fds[1]);
+    ::close(devnull);
+    ::close(fds[1]);
+    if (!pid) {
+        ::close(fds[0]);
+        return err(pid.error());
+    }
+    auto child = std::make_shared<Child>();
+    child->pid = *pid;
+    child->outFd = fds[0];
+    return child;
+}
+
+long childPid(const Child& c) {
+    return static_cast<long>(c.pid);
+}
+
+Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(c.outFd, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return err(sysError("read", "", errno));
+    }
+}
+
+Result<int> waitChild(Child& c) {
+    // Wait without reaping first, so that killChild can still tell the process apart from a
+    // new one that might get the same id once it is reaped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return err(sysError("wait", "", errno));
+    }
+    int status = 0;
+    {
+        std::lock_guard lock(c.mu);
+        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        c.reaped = true;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        std::string name = ::strsignal(WTERMSIG(status));
+        if (!name.empty())
+            name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        return err("signal: " + name);
+    }
+    return err("exit status unknown");
+}
+
+void killChild(Child& c) {
+    std::lock_guard lock(c.mu);
+    if (!c.reaped && c.pid > 0) ::kill(c.pid, SIGKILL);
+}
+
+Result<void> openBrowser(const std::string& url) {
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto pid = spawn("xdg-open", {url}, true, devnull, devnull, devnull);
+    if (devnull >= 0) ::close(devnull);
+    if (!pid) return err(pid.error());
+    reapLater(*pid);
+    return {};
+}
+
+// --- TCP on the loopback --------------------------------------------------------------------
+
+struct Socket {
+    int fd = -1;
+    std::mutex writeMu;  // one command line per write; lines from different threads never mix
+
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<std::shared_ptr<Socket>> tcpConnect(const std::string& host, int port,
+                                           std::chrono::milliseconds timeout) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+        return err("dial tcp " + host + ": endereço IPv4 inválido");
+    }
+    const std::string target = "dial tcp " + host + ":" + std::to_string(port);
+    auto sock = std::make_shared<Socket>();
+    sock->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock->fd < 0) return err(sysError("socket", "", errno));
+    if (::connect(sock->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return err(sysError(target, "", errno));
+        pollfd p{sock->fd, POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return err(target + ": i/o timeout");
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(sock->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (rc < 0) soErr = errno;
+        if (soErr != 0) return err(sysError(target, "", soErr));
+    }
+    const int flags = ::fcntl(sock->fd, F_GETFL);
+    ::fcntl(sock->fd, F_SETFL, flags & ~O_NONBLOCK);
+    return sock;
+}
+
+Result<void> socketWrite(Socket& s, std::string_view data) {
+    std::lock_guard lock(s.writeMu);
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(s.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return err(sysError("write", "", errno));
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(s.fd, buf, n, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return err(sysError("read", "", errno));
+    }
+}
+
+void socketShutdown(Socket& s) {
+    ::shutdown(s.fd, SHUT_RDWR);
+}
+
+Result<int> freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err(sysError("socket", "", errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(sysError("listen tcp", "127.0.0.1:0", e));
+    }
+    ::close(fd);
+    return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Result<bool> listenerOwnedBy(int port, long pid) {
+    // The kernel lists each socket with its address as the raw network-order word printed in
+    // hexadecimal, its state (0A: listening) and its inode.
+    std::ifstream tcp("/proc/net/tcp");
+    if (!tcp) return err(sysError("open", "/proc/net/tcp", errno));
+    in_addr loop{};
+    ::inet_pton(AF_INET, "127.0.0.1", &loop);
+    char want[32];
+    std::snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(loop.s_addr),
+                  static_cast<unsigned>(port));
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(tcp, line);  // heading
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode;
+        if (local == want && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fdDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code lec;
+        const std::string target = fs::read_symlink(it->path(), lec).string();
+        if (lec) continue;
+        for (const auto& in : inodes) {
+            if (target == in) return true;
+        }
+    }
+    if (ec) return err(sysError("open", fdDir, ec.value()));
+    return false;
+}
+
+// --- Console ------------------------------------------------------------------------------
+
+bool stdinIsTerminal() {
+    return ::isatty(0) == 1;
+}
+
+namespace {
+
+// The terminal settings to restore, kept where a signal handler can reach them.
+struct termios gSavedTermios;
+std::atomic<bool> gEchoOff{false};
+struct sigaction gOldInt, gOldTerm;
+
+void restoreEchoFromSignal(int sig) {
+    if (gEchoOff.exchange(false)) ::tcsetattr(0, TCSANOW, &gSavedTermios);
+    // Hand the signal on to whatever handled it before, or end the process as it would have.
+    const struct sigaction& old = sig == SIGINT ? gOldInt : gOldTerm;
+    ::sigaction(sig, &old, nullptr);
+    ::raise(sig);
+}
+
+}  // namespace
+
+struct EchoGuard::State {
+    bool active = false;
+};
+
+EchoGuard::EchoGuard() : state_(std::make_unique<State>()) {
+    struct termios t {};
+    if (::tcgetattr(0, &t) != 0) return;
+    gSavedTermios = t;
+    struct sigaction sa {};
+    sa.sa_handler = restoreEchoFromSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &gOldInt);
+    ::sigaction(SIGTERM, &sa, &gOldTerm);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    gEchoOff = true;
+    if (::tcsetattr(0, TCSANOW, &t) != 0) gEchoOff = false;
+    state_->active = true;
+}
+
+EchoGuard::~EchoGuard() {
+    if (!state_->active) return;
+    restoreEcho();
+    ::sigaction(SIGINT, &gOldInt, nullptr);
+    ::sigaction(SIGTERM, &gOldTerm, nullptr);
+}
+
+void restoreEcho() {
+    if (gEchoOff.exchange(false)) ::tcsetattr(0, TCSANOW, &gSavedTermios);
+}
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+std::atomic<bool> gSignalQueued{false};
+
+void queueSignal(int sig) {
+    // One slot: a signal that arrives while another waits is dropped.
+    if (gSignalQueued.exchange(true)) return;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    const int saved = errno;
+    [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void subscribeSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction sa {};
+        sa.sa_handler = queueSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
+int waitSignal(std::chrono::milliseconds timeout) {
+    if (gSignalPipe[0] < 0) {
+        std::this_thread::sleep_for(timeout);
+        return 0;
+    }
+    pollfd p{gSignalPipe[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (rc > 0) {
+            unsigned char b = 0;
+            if (::read(gSignalPipe[0], &b, 1) == 1) {
+                gSignalQueued = false;
+                return b;
+            }
+        }
+        if (rc == 0 || (rc < 0 && errno != EINTR)) return 0;
+    }
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,118 @@
+#include "settings/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace tarn::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderName = "Tarnwick VPN";
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& a, const std::string& b) {
+    if (a.empty()) return fs::path(b).lexically_normal().string();
+    std::string joined = (fs::path(a) / fs::path(b)).lexically_normal().string();
+    while (joined.size() > 1 &&
+           (joined.back() == '/' || joined.back() == fs::path::preferred_separator)) {
+        joined.pop_back();
+    }
+    return joined;
+}
+
+std::string configDir() {
+    const char* appdata = std::getenv("APPDATA");
+    if (appdata != nullptr && *appdata != '\0') return joinPath(appdata, kFolderName);
+    const std::string base = platform::userConfigDir();
+    if (base.empty()) return kFolderName;
+    return joinPath(base, kFolderName);
+}
+
+std::string instFile() {
+    return joinPath(configDir(), "ui.json");
+}
+
+std::string encodeConfig(const Config& c) {
+    std::string out = "{\n";
+    out += "  \"server\": " + jsonString(c.Server) + ",\n";
+    out += "  \"pin\": " + jsonString(c.Pin) + ",\n";
+    out += "  \"user\": " + jsonString(c.User) + ",\n";
+    out += "  \"gateway\": " + jsonString(c.Gateway) + ",\n";
+    out += "  \"lang\": " + jsonString(c.Lang) + "\n";
+    out += "}";
+    return out;
+}
+
+Config decodeConfig(std::string_view text) {
+    Config c;
+    const Json doc = parseJson(text);
+    if (!doc.is_object()) return c;
+    auto take = [&](const char* key, std::string& field) {
+        const Json* v = member(doc, key);
+        if (v != nullptr && v->is_string()) field = v->get<std::string>();
+    };
+    take("server", c.Server);
+    take("pin", c.Pin);
+    take("user", c.User);
+    take("gateway", c.Gateway);
+    take("lang", c.Lang);
+    return c;
+}
+
+Config loadConfig() {
+    const auto text = readWholeFile(joinPath(configDir(), "config.json"));
+    if (!text) return Config{};
+    return decodeConfig(*text);
+}
+
+Result<void> saveConfig(const Config& c) {
+    const std::string dir = configDir();
+    TRY_VOID(platform::makePrivateDir(dir));
+    return platform::replaceFileAtomic(joinPath(dir, "config.json"), encodeConfig(c));
+}
+
+std::string encodeInstance(const Instance& in) {
+    return "{\"port\":" + std::to_string(in.Port) + ",\"token\":" + jsonString(in.Token) + "}";
+}
+
+Result<void> writeInstance(const std::string& path, const Instance& in) {
+    TRY_VOID(platform::makePrivateDir(fs::path(path).parent_path().string()));
+    return platform::writePrivateFile(path, encodeInstance(in));
+}
+
+std::optional<Instance> readInstance(const std::string& path) {
+    const auto text = readWholeFile(path);
+    if (!text) return std::nullopt;
+    const Json doc = parseJson(*text);
+    if (!doc.is_object()) return std::nullopt;
+    Instance in;
+    if (const Json* p = member(doc, "port"); p != nullptr && !p->is_null()) {
+        if (!p->is_number_integer()) return std::nullopt;
+        in.Port = p->get<long long>();
+    }
+    if (const Json* t = member(doc, "token"); t != nullptr && !t->is_null()) {
+        if (!t->is_string()) return std::nullopt;
+        in.Token = t->get<std::string>();
+    }
+    if (in.Port == 0) return std::nullopt;
+    return in;
+}
+
+}  // namespace tarn::settings

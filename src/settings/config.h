@@ -1,0 +1,62 @@
+#pragma once
+// The settings record (config.json) and the running browser interface's record (ui.json),
+// both in the settings folder "Tarnwick VPN".
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarn::settings {
+
+// The persisted settings. Pin always belongs to Server: a writer that stores another Server
+// clears Pin in the same save unless it stores a newly confirmed fingerprint with it.
+struct Config {
+    std::string Server;   // normalised firewall address; empty when none is configured
+    std::string Pin;      // raw fingerprint confirmed for Server; empty when none
+    std::string User;     // user name of the last successful login
+    std::string Gateway;  // last gateway a tunnel was started to
+    std::string Lang;     // language of the browser interface, stored as received
+
+    bool operator==(const Config&) const = default;
+};
+
+// The running browser interface: port on 127.0.0.1 and access token.
+struct Instance {
+    long long Port = 0;
+    std::string Token;
+};
+
+// "Tarnwick VPN" under APPDATA, else under the platform's per-user configuration folder,
+// else relative to the working folder. Worked out afresh on every call.
+std::string configDir();
+
+// The path of ui.json in the settings folder.
+std::string instFile();
+
+// The settings, or an empty record when the file is missing, unreadable or damaged.
+Config loadConfig();
+
+// Writes the whole record to config.json, replacing the old file atomically.
+Result<void> saveConfig(const Config& c);
+
+// The exact bytes of config.json for a record.
+std::string encodeConfig(const Config& c);
+
+// Decodes config.json leniently: keys without regard to letter case, values that are not
+// texts left empty; anything that is not a JSON object gives the empty record.
+Config decodeConfig(std::string_view text);
+
+// The exact bytes of ui.json.
+std::string encodeInstance(const Instance& in);
+
+// Writes ui.json (folder 0700, file 0600) at `path`.
+Result<void> writeInstance(const std::string& path, const Instance& in);
+
+// Reads ui.json at `path`; nothing when it is missing, not valid or has port 0.
+std::optional<Instance> readInstance(const std::string& path);
+
+// Joins path parts with the platform's separator and removes redundant separators.
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace tarn::settings

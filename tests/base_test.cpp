@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/debug.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "fixtures.h"
+#include "platform/cmdline.h"
+
+namespace tarn {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndStatusReachable) {
+    const Error api = apiError(401, "token expirado");
+    const Error wrapped = wrapError("falha: ", wrapError("login: ", api));
+    EXPECT_EQ(wrapped.message(), "falha: login: token expirado");
+    ASSERT_NE(findApiError(wrapped), nullptr);
+    EXPECT_EQ(findApiError(wrapped)->status, 401);
+    EXPECT_EQ(findApiError(wrapped)->message(), "token expirado");
+    EXPECT_EQ(findApiError(makeError("x")), nullptr);
+}
+
+Result<int> half(int v) {
+    if (v % 2 != 0) return err("ímpar");
+    return v / 2;
+}
+
+Result<int> quarter(int v) {
+    return TRY(half(TRY(half(v))));
+}
+
+TEST(Error, TryReturnsEarly) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    ASSERT_FALSE(quarter(6).has_value());
+    EXPECT_EQ(quarter(6).error().message(), "ímpar");
+}
+
+TEST(Quote, GoStyleQuoting) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"https://", R"("https://")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"tab\there\n", R"("tab\there\n")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"\x7f", R"("\x7f")"},
+        {"\xff", R"("\xff")"},
+        {"endereço ação", "\"endereço ação\""},
+        {"\u00a0", R"("\u00a0")"},
+        {"\u2028", R"("\u2028")"},
+        {"\u200b", R"("\u200b")"},
+        {"😀", "\"😀\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(Quote, TrimSpaceUnicode) {
+    EXPECT_EQ(trimSpace("  host \t\n"), "host");
+    EXPECT_EQ(trimSpace("\u3000\u00a0host\u2003"), "host");
+    EXPECT_EQ(trimSpace(" \r\n "), "");
+    EXPECT_EQ(trimSpace("a b"), "a b");
+    EXPECT_EQ(trimSpace("é "), "é");
+}
+
+TEST(Json, StringEscapes) {
+    EXPECT_EQ(jsonString("a&b<c>d"), R"("a\u0026b\u003cc\u003ed")");
+    EXPECT_EQ(jsonString("\u2028\u2029"), R"("\u2028\u2029")");
+    EXPECT_EQ(jsonString("quote\" back\\ nl\n cr\r tab\t \x01"),
+              R"("quote\" back\\ nl\n cr\r tab\t \u0001")");
+    EXPECT_EQ(jsonString("ção 😀"), "\"ção 😀\"");
+    EXPECT_EQ(jsonString("bad\xff"), R"("bad\ufffd")");
+}
+
+TEST(Json, MemberPrefersExactThenIgnoresCase) {
+    const Json doc = parseJson(R"({"Server":"upper","server":"exact","USER":"u"})");
+    EXPECT_EQ(member(doc, "server")->get<std::string>(), "exact");
+    EXPECT_EQ(member(doc, "user")->get<std::string>(), "u");
+    EXPECT_EQ(member(doc, "pin"), nullptr);
+    EXPECT_EQ(member(parseJson("[1]"), "x"), nullptr);
+    EXPECT_TRUE(parseJson("{broken").is_discarded());
+}
+
+TEST(Random, RandHexIsLowerHexOfTheRightLength) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        auto h = randHex(16);
+        ASSERT_TRUE(h.has_value());
+        ASSERT_EQ(h->size(), 32u);
+        EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos) << *h;
+        seen.insert(*h);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(hexLower(bytes, 4), "000fa5ff");
+}
+
+TEST(Debug, OnlyTheExactTextOneSwitchesItOn) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"1", true},   {std::nullopt, false}, {"", false},   {"true", false}, {"yes", false},
+        {"11", false}, {"01", false},         {" 1", false}, {"1 ", false},
+    };
+    for (const auto& [value, want] : cases) {
+        test::ScopedEnv env("TARNLINK_DEBUG", value);
+        EXPECT_EQ(debugSwitchFromEnv(), want) << "TARNLINK_DEBUG=" << value.value_or("<unset>");
+    }
+}
+
+TEST(CommandLine, WindowsQuotingRoundTrips) {
+    struct Case {
+        std::string arg, want;
+    };
+    const Case cases[] = {
+        {"ui", "ui"},
+        {"", R"("")"},
+        {"two words", R"("two words")"},
+        {R"(C:\Program Files\x\)", R"("C:\Program Files\x\\")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(a\"b)", R"("a\\\"b")"},
+        {R"(a\b)", R"(a\b)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::windowsQuoteArg(c.arg), c.want) << c.arg;
+    EXPECT_EQ(platform::windowsCommandLine({"connect", "-s", "my host"}),
+              R"(connect -s "my host")");
+    EXPECT_EQ(platform::windowsCommandLine({}), "");
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,67 @@
+#pragma once
+// Shared test helpers: a temporary folder that removes itself, waiting on a condition with a
+// deadline, environment overrides and running a program as a real process.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::test {
+
+// A new folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Polls `pred` every 10 ms until it holds or `deadline` passes; true when it held.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Sets (or with nullopt unsets) an environment variable and restores it at the end.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string input;                                     // written to standard input, then closed
+    std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
+    std::vector<std::string> unsetEnv;
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+// Runs `argv` (argv[0] is the program path) and collects its output and exit status. A run that
+// outlives the timeout is killed and reported with exitCode -1.
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The built tarnlink executable.
+std::string tarnlinkPath();
+
+}  // namespace tarn::test

@@ -1,0 +1,111 @@
+// The executable's dispatch, run as real processes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures.h"
+
+namespace tarn {
+namespace {
+
+using test::runProcess;
+using test::tarnlinkPath;
+
+const char* const kUsageLine =
+    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | version]\n";
+
+TEST(Dispatch, HelpAndVersionForms) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-h"}, kUsageLine},
+        {{"help"}, kUsageLine},
+        {{"--help"}, kUsageLine},
+        {{"-v"}, "Tarnwick VPN 1.0.0\n"},
+        {{"version"}, "Tarnwick VPN 1.0.0\n"},
+        {{"--version"}, "Tarnwick VPN 1.0.0\n"},
+        {{"version", "more", "words"}, "Tarnwick VPN 1.0.0\n"},
+        {{"help", "connect"}, kUsageLine},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{tarnlinkPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(argv);
+        const std::string label = "args: " + c.args.front();
+        EXPECT_EQ(r.exitCode, 0) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, "") << label;
+    }
+}
+
+// Every other first argument goes to the browser interface, after the elevation check (the tests
+// run as root, so no relaunch happens). Whatever that interface answers, it never prints the
+// usage or version line, and an error comes as one "erro: " line with status 1.
+TEST(Dispatch, EverythingElseGoesToTheBrowserInterface) {
+    const std::vector<std::string> firsts = {"-help", "HELP", "-V", "--verbose", "Version"};
+    for (const auto& first : firsts) {
+        const auto r = runProcess({tarnlinkPath(), first}, {.timeout = std::chrono::seconds(5)});
+        EXPECT_EQ(r.out.find("uso:"), std::string::npos) << first;
+        EXPECT_EQ(r.out.find("1.0.0\n"), std::string::npos) << first;
+        if (r.exitCode == 1) {
+            EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << first << ": " << r.err;
+            EXPECT_EQ(r.err.back(), '\n');
+        }
+    }
+}
+
+TEST(Dispatch, ConnectErrorsBecomeTheErrorLine) {
+    test::TempDir tmp;
+    const auto r = runProcess({tarnlinkPath(), "connect"}, {.env = {{"APPDATA", tmp.path()}},
+                                                            .timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << r.err;
+}
+
+// Unelevated, the browser interface relaunches itself through the platform's elevation program
+// with every argument intact, and the first process ends with status 0 at once.
+TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
+    if (::geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the executable as an ordinary user";
+    }
+    test::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    const std::string record = tmp.file("args.txt");
+    {
+        std::ofstream fake(tmp.file("pkexec"));
+        fake << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << record << "\n";
+    }
+    ::chmod(tmp.file("pkexec").c_str(), 0755);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"ui"}, "[" + tarnlinkPath() + "]\n[ui]\n"},
+        {{}, "[" + tarnlinkPath() + "]\n"},
+        {{"ui", "two words", "x\"y"}, "[" + tarnlinkPath() + "]\n[ui]\n[two words]\n[x\"y]\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(record);
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", tarnlinkPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(
+            argv, {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"}, {"HOME", tmp.path()}}});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(test::waitFor([&] { return test::readFile(record) == c.want; }))
+            << "recorded: " << test::readFile(record);
+    }
+}
+
+}  // namespace
+}  // namespace tarn

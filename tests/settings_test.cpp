@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures.h"
+#include "settings/config.h"
+
+namespace tarn::settings {
+namespace {
+
+using test::readFile;
+using test::ScopedEnv;
+using test::TempDir;
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+class SettingsFiles : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    ScopedEnv appdata{"APPDATA", tmp.path() + "/roaming"};
+    std::string dir() const { return tmp.path() + "/roaming/Tarnwick VPN"; }
+};
+
+TEST_F(SettingsFiles, SaveWritesTheExactBytesAndOwnerOnlyPermissions) {
+    const Config c{"https://fw.example:8443", "ab12", "ana&<bob>", "gw \u2028\u2029", "pt"};
+    ASSERT_TRUE(saveConfig(c).has_value());
+    EXPECT_EQ(readFile(dir() + "/config.json"),
+              "{\n"
+              "  \"server\": \"https://fw.example:8443\",\n"
+              "  \"pin\": \"ab12\",\n"
+              "  \"user\": \"ana\\u0026\\u003cbob\\u003e\",\n"
+              "  \"gateway\": \"gw \\u2028\\u2029\",\n"
+              "  \"lang\": \"pt\"\n"
+              "}");
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    EXPECT_EQ(modeOf(dir() + "/config.json"), 0600u);
+    EXPECT_EQ(loadConfig(), c);
+}
+
+TEST_F(SettingsFiles, EmptyRecordWritesEveryKeyAndRoundTripsUnicode) {
+    ASSERT_TRUE(saveConfig(Config{}).has_value());
+    EXPECT_EQ(readFile(dir() + "/config.json"),
+              "{\n  \"server\": \"\",\n  \"pin\": \"\",\n  \"user\": \"\",\n  \"gateway\": \"\",\n"
+              "  \"lang\": \"\"\n}");
+    const Config c{"https://[::1]", "", "joão \"jr\"\\", "filial ção", "es"};
+    ASSERT_TRUE(saveConfig(c).has_value());
+    EXPECT_EQ(loadConfig(), c);
+}
+
+TEST_F(SettingsFiles, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(saveConfig(Config{"https://a", "p", "u", "g", "en"}).has_value());
+    ASSERT_TRUE(saveConfig(Config{"https://b", "", "", "", ""}).has_value());
+    EXPECT_EQ(loadConfig(), (Config{"https://b", "", "", "", ""}));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsFiles, SaveFailsWhenTheFolderCannotBeMade) {
+    writeFile(tmp.path() + "/roaming", "a file where the folder should be");
+    auto r = saveConfig(Config{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("roaming"), std::string::npos) << r.error().message();
+}
+
+TEST_F(SettingsFiles, DamagedFilesReadAsEmptyOrPartialRecords) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no file
+        Config want;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, {}},
+        {"empty", "", {}},
+        {"array", "[\"https://a\"]", {}},
+        {"bare string", "\"https://a\"", {}},
+        {"malformed", "{\"server\": \"https://a\"", {}},
+        {"pin as number", R"({"server":"https://a","pin":12})", {"https://a", "", "", "", ""}},
+        {"capital keys",
+         R"({"Server":"https://a","USER":"ana","Lang":"en"})",
+         {"https://a", "", "ana", "", "en"}},
+        {"null and bool", R"({"server":null,"user":true,"gateway":"g"})", {"", "", "", "g", ""}},
+        {"unknown keys",
+         R"({"server":"https://a","extra":{"x":1}})",
+         {"https://a", "", "", "", ""}},
+        {"escapes", R"({"user":"a\u0026b"})", {"", "", "a&b", "", ""}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir());
+        if (c.content) {
+            std::filesystem::create_directories(dir());
+            writeFile(dir() + "/config.json", *c.content);
+        }
+        EXPECT_EQ(loadConfig(), c.want) << c.name;
+    }
+}
+
+TEST_F(SettingsFiles, InstanceFileIsOneLineAndReadsBack) {
+    const std::string path = instFile();
+    EXPECT_EQ(path, dir() + "/ui.json");
+    ASSERT_TRUE(
+        writeInstance(path, Instance{51234, "0123456789abcdef0123456789abcdef"}).has_value());
+    EXPECT_EQ(readFile(path), R"({"port":51234,"token":"0123456789abcdef0123456789abcdef"})");
+    EXPECT_EQ(modeOf(path), 0600u);
+    auto in = readInstance(path);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->Port, 51234);
+    EXPECT_EQ(in->Token, "0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(SettingsFiles, UnusableInstanceFilesMeanNoInstance) {
+    const std::string path = instFile();
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"missing", std::nullopt},
+        {"port 0", R"({"port":0,"token":"t"})"},
+        {"port as text", R"({"port":"8080","token":"t"})"},
+        {"no port", R"({"token":"t"})"},
+        {"not json", "port=8080"},
+        {"array", "[8080]"},
+    };
+    std::filesystem::create_directories(dir());
+    for (const auto& [name, content] : cases) {
+        std::filesystem::remove(path);
+        if (content) writeFile(path, *content);
+        EXPECT_FALSE(readInstance(path).has_value()) << name;
+    }
+}
+
+TEST(ConfigDir, FollowsAppdataThenThePlatformFolder) {
+    {
+        ScopedEnv a("APPDATA", "/data//roaming/");
+        EXPECT_EQ(configDir(), "/data/roaming/Tarnwick VPN");
+    }
+    {
+        ScopedEnv a("APPDATA", "");
+        ScopedEnv x("XDG_CONFIG_HOME", "/xdg");
+        EXPECT_EQ(configDir(), "/xdg/Tarnwick VPN");
+    }
+    {
+        ScopedEnv a("APPDATA", std::nullopt);
+        ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+        ScopedEnv h("HOME", "/home/ana");
+        EXPECT_EQ(configDir(), "/home/ana/.config/Tarnwick VPN");
+    }
+    {
+        ScopedEnv a("APPDATA", std::nullopt);
+        ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+        ScopedEnv h("HOME", std::nullopt);
+        EXPECT_EQ(configDir(), "Tarnwick VPN");
+    }
+}
+
+}  // namespace
+}  // namespace tarn::settings

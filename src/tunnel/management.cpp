@@ -1,0 +1,250 @@
+// The client side of OpenVPN's management dialogue: authentication, subscriptions, the
+// credentials answer and the notifications that drive the status.
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/quote.h"
+#include "tunnel/credentials.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::tunnel {
+
+namespace {
+
+std::string base64(std::string_view s) {
+    if (s.empty()) return {};
+    std::string out(4 * ((s.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(s.data()),
+                                  static_cast<int>(s.size()));
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Splits at every comma, empty fields included; at most `limit` parts when limit > 0.
+std::vector<std::string_view> splitComma(std::string_view s, std::size_t limit = 0) {
+    std::vector<std::string_view> out;
+    while (limit == 0 || out.size() + 1 < limit) {
+        const auto i = s.find(',');
+        if (i == std::string_view::npos) break;
+        out.push_back(s.substr(0, i));
+        s.remove_prefix(i + 1);
+    }
+    out.push_back(s);
+    return out;
+}
+
+// A signed 64-bit decimal number; anything else counts as 0.
+std::int64_t parseCount(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return 0;
+    }
+    std::int64_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
+    return v;
+}
+
+constexpr const char* kNeedCodeDetail = "informe um novo código MFA";
+
+}  // namespace
+
+std::string scrv1(std::string_view pass, std::string_view code) {
+    return "SCRV1:" + base64(pass) + ":" + base64(code);
+}
+
+std::string mgmtQuote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+Result<void> MgmtConn::writeAll(std::string_view data) {
+    std::lock_guard lock(writeMu);
+    return platform::socketWrite(*sock, data);
+}
+
+void Tunnel::send(std::string_view command) {
+    std::shared_ptr<MgmtConn> c;
+    {
+        std::lock_guard lock(mu);
+        c = conn;
+    }
+    if (!c) return;
+    std::string line(command);
+    line.push_back('\n');
+    (void)c->writeAll(line);
+}
+
+void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& password) {
+    if (!c->writeAll(password + "\n")) return;
+    if (!c->writeAll("state on\nbytecount 2\nlog on\nhold release\n")) return;
+
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        auto n = platform::socketRead(*c->sock, buf, sizeof buf);
+        if (!n || *n == 0) return;
+        pending.append(buf, *n);
+        std::size_t start = 0;
+        for (;;) {
+            const auto nl = pending.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::size_t end = nl;
+            while (end > start && (pending[end - 1] == '\r' || pending[end - 1] == '\n')) --end;
+            std::string line = pending.substr(start, end - start);
+            start = nl + 1;
+            if (debugSwitch()) log("mgmt< " + line);
+            handleLine(line);
+        }
+        pending.erase(0, start);
+    }
+}
+
+void Tunnel::handleLine(const std::string& line) {
+    const std::string_view l(line);
+    if (startsWith(l, ">HOLD:")) {
+        send("hold release");
+    } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
+        answerCredentials();
+    } else if (startsWith(l, ">PASSWORD:Verification Failed")) {
+        authRefused();
+    } else if (startsWith(l, ">STATE:")) {
+        stateReport(l.substr(7));
+    } else if (startsWith(l, ">BYTECOUNT:")) {
+        byteCount(l.substr(11));
+    } else if (startsWith(l, ">LOG:")) {
+        log(splitComma(l.substr(5), 3).back());
+    } else if (startsWith(l, ">FATAL:")) {
+        const std::string rest(l.substr(7));
+        log("FATAL " + rest);
+        set([&](tunnel::Status& s) {
+            s.State = kError;
+            s.LastError = rest;
+        });
+    }
+}
+
+void Tunnel::sendCredentials(const std::string& u, const std::string& p) {
+    send("username \"Auth\" " + mgmtQuote(u));
+    send("password \"Auth\" " + mgmtQuote(p));
+}
+
+void Tunnel::answerCredentials() {
+    std::string u, p;
+    {
+        std::lock_guard lock(mu);
+        u = user;
+        p = pass;
+        if (mfa) {
+            if (code.empty()) {
+                st.NeedCode = true;
+                st.Detail = kNeedCodeDetail;
+                return;
+            }
+            p = scrv1(pass, code);
+            code.clear();
+        }
+    }
+    sendCredentials(u, p);
+}
+
+void Tunnel::authRefused() {
+    {
+        std::lock_guard lock(mu);
+        ++authKO;
+        st.LastError = "autenticação recusada (usuário, senha ou código MFA)";
+        st.State = kError;
+    }
+    send("signal SIGTERM");
+}
+
+void Tunnel::stateReport(std::string_view rest) {
+    const auto f = splitComma(rest);
+    if (f.size() >= 3 && f[1] == "RECONNECTING") {
+        bool beforeConnected;
+        std::int64_t n;
+        {
+            std::lock_guard lock(mu);
+            beforeConnected = !st.Since.has_value();
+            if (beforeConnected) ++retries;
+            n = retries;
+        }
+        if (beforeConnected && n >= 3) {
+            const std::string msg =
+                f[2] == "tls-error"
+                    ? "falha na negociação TLS com o firewall (certificado recusado ou porta "
+                      "errada) — veja o registro"
+                    : "não foi possível estabelecer o túnel (" + std::string(f[2]) + ")";
+            set([&](tunnel::Status& s) {
+                s.State = kError;
+                s.LastError = msg;
+            });
+            send("signal SIGTERM");
+            return;
+        }
+    }
+    if (f.size() < 2) return;
+    const std::string name(f[1]);
+    const auto now = std::chrono::system_clock::now();
+    set([&](tunnel::Status& s) {
+        s.Detail = asciiLower(name);
+        if (name == "CONNECTED") {
+            s.State = kConnected;
+            s.Since = now;
+            s.NeedCode = false;
+            s.LastError.clear();
+            if (f.size() >= 4) s.LocalIP = f[3];
+            if (f.size() >= 5) s.Remote = f[4];
+        } else if (name == "RECONNECTING") {
+            if (s.State == kConnected) s.State = kReconnecting;
+        } else if (name == "EXITING") {
+            if (s.State != kError) s.State = kDisconnecting;
+        } else if (s.State != kConnected && s.State != kError) {
+            s.State = kConnecting;
+        }
+    });
+}
+
+void Tunnel::byteCount(std::string_view rest) {
+    const auto f = splitComma(rest);
+    if (f.size() != 2) return;
+    const std::int64_t in = parseCount(f[0]);
+    const std::int64_t out = parseCount(f[1]);
+    set([&](tunnel::Status& s) {
+        s.BytesIn = in;
+        s.BytesOut = out;
+    });
+}
+
+Result<void> Tunnel::SubmitCode(const std::string& newCode) {
+    bool waiting;
+    std::string u, response;
+    {
+        std::lock_guard lock(mu);
+        TRY_VOID(checkCode(pass, newCode));
+        waiting = st.NeedCode;
+        code = newCode;
+        st.NeedCode = false;
+        response = scrv1(pass, newCode);
+        u = user;
+        if (waiting) code.clear();
+    }
+    if (waiting) sendCredentials(u, response);
+    return {};
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,283 @@
+// Starting, watching and stopping the OpenVPN child process.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/random.h"
+#include "tunnel/credentials.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::tunnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxOutputLine = 64 * 1024;
+constexpr int kConnectAttempts = 240;
+constexpr auto kConnectTimeout = std::chrono::seconds(1);
+constexpr auto kConnectPause = std::chrono::milliseconds(500);
+constexpr auto kPoliteStop = std::chrono::seconds(8);
+
+void removeDir(const std::string& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+Result<std::string> findOpenVPN() {
+    const std::string name = platform::openvpnFileName();
+    std::vector<fs::path> candidates;
+    for (const char* var : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"}) {
+        const char* v = std::getenv(var);
+        if (v != nullptr && *v != '\0')
+            candidates.push_back(fs::path(v) / "OpenVPN" / "bin" / name);
+    }
+    if (const std::string exe = platform::executablePath(); !exe.empty()) {
+        candidates.push_back(fs::path(exe).parent_path() / "openvpn" / name);
+    }
+    for (const auto& dir : platform::openvpnExtraDirs()) candidates.push_back(fs::path(dir) / name);
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (fs::exists(c, ec)) return c.string();
+    }
+    if (std::string found = platform::searchPath(name); !found.empty()) return found;
+    return err("OpenVPN não encontrado — reinstale o Tarnwick VPN");
+}
+
+Result<int> freePort() {
+    return platform::freePort();
+}
+
+Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
+                             const std::string& newUser, const std::string& newPass,
+                             const std::string& newCode, bool newMfa) {
+    // Credentials that the management protocol would alter or split never leave this object.
+    TRY_VOID(checkCredentials(newUser, newPass, newCode, newMfa));
+    std::vector<std::thread> old;
+    {
+        std::lock_guard lock(mu);
+        if (cmd || starting) return err("já existe uma conexão ativa");
+        starting = true;
+        user = newUser;
+        pass = newPass;
+        code = newCode;
+        mfa = newMfa;
+        authKO = 0;
+        retries = 0;
+        st = tunnel::Status{};
+        st.State = kConnecting;
+        st.Detail = "iniciando";
+        st.Gateway = gateway;
+        logs.clear();
+        old.swap(tasks);
+    }
+    // The tasks of the previous process have finished or are about to: its process record was
+    // cleared, so its output has ended and its management connection was closed.
+    joinTasks(std::move(old));
+    auto r = startProcess(profile);
+    if (!r) {
+        std::lock_guard lock(mu);
+        starting = false;
+    }
+    return r;
+}
+
+Result<void> Tunnel::startProcess(const std::string& profile) {
+    auto exe = findOpenVPN();
+    if (!exe) {
+        fail(exe.error());
+        return err(exe.error());
+    }
+    std::string dir;
+    auto failSetup = [&](Error e) -> Result<void> {
+        if (!dir.empty()) removeDir(dir);
+        fail(e);
+        return err(std::move(e));
+    };
+    auto madeDir = platform::makeTempDir("tarnlink-");
+    if (!madeDir) return failSetup(madeDir.error());
+    dir = *madeDir;
+    const std::string profilePath = (fs::path(dir) / "profile.ovpn").string();
+    const std::string pwPath = (fs::path(dir) / "mgmt.pw").string();
+    auto password = randHex(16);
+    if (!password) return failSetup(password.error());
+    if (auto w = platform::writePrivateFile(profilePath, profile); !w) return failSetup(w.error());
+    if (auto w = platform::writePrivateFile(pwPath, *password + "\n"); !w) {
+        return failSetup(w.error());
+    }
+    auto port = freePort();
+    if (!port) return failSetup(port.error());
+
+    const std::vector<std::string> args = {"--config",
+                                           profilePath,
+                                           "--management",
+                                           "127.0.0.1",
+                                           std::to_string(*port),
+                                           pwPath,
+                                           "--management-hold",
+                                           "--management-query-passwords",
+                                           "--auth-retry",
+                                           "interact"};
+    auto child = platform::startHidden(*exe, args);
+    if (!child) {
+        removeDir(dir);
+        fail(wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
+        return err(child.error());
+    }
+
+    auto ev = std::make_shared<Event>();
+    {
+        std::lock_guard lock(mu);
+        cmd = *child;
+        done = ev;
+        starting = false;
+    }
+    std::thread reader(&Tunnel::outputReader, this, *child);
+    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev);
+    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password, ev);
+    std::lock_guard lock(mu);
+    tasks.push_back(std::move(reader));
+    tasks.push_back(std::move(waiter));
+    tasks.push_back(std::move(connector));
+    return {};
+}
+
+void Tunnel::outputReader(std::shared_ptr<platform::Child> child) {
+    std::string pending;
+    char buf[8192];
+    auto emit = [this](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        log(line);
+    };
+    for (;;) {
+        auto n = platform::readChildOutput(*child, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        pending.append(buf, *n);
+        std::size_t start = 0;
+        for (;;) {
+            const auto nl = pending.find('\n', start);
+            if (nl != std::string::npos && nl - start <= kMaxOutputLine) {
+                emit(std::string_view(pending).substr(start, nl - start));
+                start = nl + 1;
+            } else if (pending.size() - start > kMaxOutputLine) {
+                // An overlong line is logged in pieces rather than ending the reader: OpenVPN
+                // would block on a full pipe once nobody drains it.
+                log(std::string_view(pending).substr(start, kMaxOutputLine));
+                start += kMaxOutputLine;
+            } else {
+                break;
+            }
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) emit(pending);
+}
+
+void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
+                           std::shared_ptr<Event> ev) {
+    std::optional<Error> outcome;
+    if (auto r = platform::waitChild(*child); !r) {
+        outcome = r.error();
+    } else if (*r != 0) {
+        outcome = makeError("exit status " + std::to_string(*r));
+    }
+    removeDir(dir);
+    std::shared_ptr<MgmtConn> c;
+    {
+        std::lock_guard lock(mu);
+        c = std::move(conn);
+        conn.reset();
+        if (cmd == child) cmd.reset();
+        if (st.State != kError) {
+            if (!outcome || st.State == kDisconnecting) {
+                st.State = kIdle;
+            } else {
+                st.State = kError;
+                st.LastError = "OpenVPN encerrou: " + outcome->message();
+            }
+        }
+        st.Detail.clear();
+        ev->signal();
+    }
+    // The record is already cleared, so nobody writes on the connection any more; shutting it
+    // down ends the management dialogue's blocked read.
+    if (c) platform::socketShutdown(*c->sock);
+}
+
+void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int port,
+                                 std::string pwPath, std::string password,
+                                 std::shared_ptr<Event> ev) {
+    std::shared_ptr<platform::Socket> sock;
+    for (int i = 0; i < kConnectAttempts; ++i) {
+        if (ev->isSet()) return;
+        auto s = platform::tcpConnect("127.0.0.1", port, kConnectTimeout);
+        if (s) {
+            sock = *s;
+            break;
+        }
+        // Waking early when the process has ended lets this task finish promptly.
+        ev->waitFor(kConnectPause);
+    }
+    if (!sock) {
+        if (ev->isSet()) return;
+        fail(makeError("OpenVPN não respondeu na interface de gerência"));
+        Disconnect();
+        return;
+    }
+
+    // Another local program could have taken the port between freePort and OpenVPN's own
+    // bind; it must not receive the management password or the user's credentials.
+    auto owned = platform::listenerOwnedBy(port, platform::childPid(*child));
+    if (!owned || !*owned) {
+        platform::socketShutdown(*sock);
+        const std::string msg = "a porta de gerência " + std::to_string(port) +
+                                " não pertence ao OpenVPN iniciado; nada foi enviado";
+        fail(owned ? makeError(msg) : wrapError(msg + ": ", owned.error()));
+        platform::killChild(*child);
+        return;
+    }
+
+    std::error_code ec;
+    fs::remove(pwPath, ec);
+    auto mc = std::make_shared<MgmtConn>();
+    mc->sock = sock;
+    {
+        std::lock_guard lock(mu);
+        if (cmd != child) {
+            // The process has already ended and its clean-up is done.
+            platform::socketShutdown(*sock);
+            return;
+        }
+        conn = mc;
+    }
+    manage(mc, password);
+}
+
+void Tunnel::Disconnect() {
+    std::shared_ptr<Event> ev;
+    std::shared_ptr<platform::Child> child;
+    {
+        std::lock_guard lock(mu);
+        ev = done;
+        child = cmd;
+        if (!child) {
+            if (st.State != kError) st.State = kIdle;
+            return;
+        }
+        if (st.State != kError) st.State = kDisconnecting;
+        pass.clear();
+        code.clear();
+    }
+    send("signal SIGTERM");
+    if (!ev->waitFor(kPoliteStop)) {
+        platform::killChild(*child);
+        ev->wait();
+    }
+    set([](tunnel::Status& s) {
+        if (s.State != kError) s.State = kIdle;
+    });
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,69 @@
+#include "tunnel/status.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/json.h"
+
+namespace tarn::tunnel {
+
+LocalClock localClock(std::time_t t) {
+    std::tm tm{};
+    LocalClock c;
+    // NOTE: the C++20 time-zone database is not available with this toolchain, so the local
+    // offset comes from the C library's reentrant conversion on each system.
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+    c.offsetSeconds = static_cast<long>(_mkgmtime(&tm) - t);
+#else
+    localtime_r(&t, &tm);
+    c.offsetSeconds = tm.tm_gmtoff;
+#endif
+    c.year = tm.tm_year + 1900;
+    c.month = tm.tm_mon + 1;
+    c.day = tm.tm_mday;
+    c.hour = tm.tm_hour;
+    c.minute = tm.tm_min;
+    c.second = tm.tm_sec;
+    return c;
+}
+
+std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_point>& t) {
+    if (!t) return "0001-01-01T00:00:00Z";
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(*t);
+    const auto nanos = duration_cast<nanoseconds>(*t - secs).count();
+    const LocalClock c = localClock(system_clock::to_time_t(secs));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second);
+    std::string out = buf;
+    if (nanos != 0) {
+        std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
+        std::string frac = buf;
+        while (frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    if (c.offsetSeconds == 0) return out + "Z";
+    const long off = c.offsetSeconds < 0 ? -c.offsetSeconds : c.offsetSeconds;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", c.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                  (off / 60) % 60);
+    out += buf;
+    return out;
+}
+
+std::string statusJson(const Status& s) {
+    std::string out = "{\"state\":" + jsonString(s.State);
+    out += ",\"detail\":" + jsonString(s.Detail);
+    out += ",\"gateway\":" + jsonString(s.Gateway);
+    out += ",\"local_ip\":" + jsonString(s.LocalIP);
+    out += ",\"remote\":" + jsonString(s.Remote);
+    out += ",\"bytes_in\":" + std::to_string(s.BytesIn);
+    out += ",\"bytes_out\":" + std::to_string(s.BytesOut);
+    out += ",\"since\":" + jsonString(formatRFC3339(s.Since));
+    out += std::string(",\"need_code\":") + (s.NeedCode ? "true" : "false");
+    out += ",\"last_error\":" + jsonString(s.LastError) + "}";
+    return out;
+}
+
+}  // namespace tarn::tunnel

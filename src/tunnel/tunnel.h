@@ -1,0 +1,112 @@
+#pragma once
+// The tunnel supervisor: one OpenVPN child process, its management dialogue, the status that
+// front ends read and the bounded connection log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+#include "tunnel/event.h"
+#include "tunnel/logring.h"
+#include "tunnel/status.h"
+
+namespace tarn::tunnel {
+
+// The management connection. Its own mutex only serialises whole command lines written from
+// different threads, so that two lines never interleave on the wire.
+struct MgmtConn {
+    std::shared_ptr<platform::Socket> sock;
+    std::mutex writeMu;
+
+    Result<void> writeAll(std::string_view data);
+};
+
+class Tunnel {
+  public:
+    Tunnel();
+    // Stops a running OpenVPN and waits for the connection's tasks.
+    ~Tunnel();
+    Tunnel(const Tunnel&) = delete;
+    Tunnel& operator=(const Tunnel&) = delete;
+
+    // Starts OpenVPN for a prepared profile. No error once the process has started; the
+    // tunnel is not up yet then, and callers follow Status().
+    Result<void> Connect(const std::string& gateway, const std::string& profile,
+                         const std::string& user, const std::string& pass, const std::string& code,
+                         bool mfa);
+
+    // Stops OpenVPN: "signal SIGTERM" first, forced after 8 seconds. Returns once no process
+    // runs any more.
+    void Disconnect();
+
+    // Hands over a new MFA code. An error, with nothing stored or sent, when the code cannot
+    // travel safely on the management connection.
+    Result<void> SubmitCode(const std::string& code);
+
+    tunnel::Status Status() const;
+    std::vector<std::string> Logs() const;
+    // The lines and the number of lines appended since the last Connect.
+    CountedLogs LogsCounted() const;
+
+    // Used by the supervisor's own tasks.
+    void log(std::string_view line);
+    void set(const std::function<void(tunnel::Status&)>& change);
+    void fail(const Error& e);
+    void manage(const std::shared_ptr<MgmtConn>& c, const std::string& password);
+    void send(std::string_view command);
+
+  private:
+    void handleLine(const std::string& line);
+    void answerCredentials();
+    void authRefused();
+    void stateReport(std::string_view rest);
+    void byteCount(std::string_view rest);
+    void sendCredentials(const std::string& u, const std::string& p);
+
+    void outputReader(std::shared_ptr<platform::Child> child);
+    void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
+                       std::shared_ptr<Event> ev);
+    void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
+                             std::string password, std::shared_ptr<Event> ev);
+    Result<void> startProcess(const std::string& profile);
+    void joinTasks(std::vector<std::thread> tasks);
+
+    mutable std::mutex mu;
+    tunnel::Status st;
+    std::shared_ptr<platform::Child> cmd;
+    std::shared_ptr<MgmtConn> conn;
+    std::string user;
+    std::string pass;
+    std::string code;
+    bool mfa = false;
+    LogRing logs;
+    std::shared_ptr<Event> done;
+    std::int64_t authKO = 0;
+    std::int64_t retries = 0;
+    // Set while a Connect is between its first check and recording its process, so that an
+    // overlapping Connect is refused as if the process were already there.
+    bool starting = false;
+    // The tasks of the current and earlier processes; joined by the next Connect and at the end.
+    std::vector<std::thread> tasks;
+};
+
+// The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).
+std::string scrv1(std::string_view pass, std::string_view code);
+
+// The value between double quotes, backslashes doubled first, then double quotes escaped.
+std::string mgmtQuote(std::string_view s);
+
+// The path of the OpenVPN program, or "OpenVPN não encontrado — reinstale o Tarnwick VPN".
+Result<std::string> findOpenVPN();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+Result<int> freePort();
+
+}  // namespace tarn::tunnel

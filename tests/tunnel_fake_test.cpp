@@ -1,0 +1,503 @@
+// The supervisor against the fake OpenVPN: launch, the management dialogue and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <filesystem>
+#include <thread>
+
+#include "base/debug.h"
+#include "base/random.h"
+#include "tunnel/credentials.h"
+#include "tunnel_support.h"
+
+namespace tarn::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeOpenVPN;
+using test::waitFor;
+using test::waitLog;
+using test::waitState;
+
+constexpr const char* kProfile = "client\nremote fw.example.com 443\nreneg-sec 0\n";
+constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\n";
+
+// The script of a well-behaved OpenVPN up to the credentials request.
+const std::string kUpToAuth =
+    "listen\n"
+    "expect hold release\n"
+    "send >HOLD:Waiting for hold release:0\n"
+    "expect hold release\n"
+    "send >STATE:1700000000,WAIT,,,,,,\n"
+    "send >PASSWORD:Need 'Auth' username/password\n";
+
+TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
+    FakeOpenVPN fake(kUpToAuth +
+                     "expect password\n"
+                     "send >STATE:1700000001,AUTH,,,,,,\n"
+                     "send garbage\n"
+                     "send >STATE\n"
+                     "send >STATE:CONNECTED\n"
+                     "send >BYTECOUNT:1,2,3\n"
+                     "send >STATE:1700000002,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\n"
+                     "send >BYTECOUNT:1234,5678\n"
+                     "send >LOG:1700000003,I,message, with, commas\n"
+                     "send >LOG:no commas at all\n"
+                     "out plain output\r\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw1", kProfile, "alice", "pa\"ss\\word", "", false));
+    auto s = t.Status();
+    EXPECT_EQ(s.State, "connecting");
+    EXPECT_EQ(s.Detail, "iniciando");
+    EXPECT_EQ(s.Gateway, "gw1");
+
+    ASSERT_TRUE(waitFor([&] { return t.Status().BytesIn == 1234; })) << test::dumpLogs(t);
+    s = t.Status();
+    EXPECT_EQ(s.State, "connected");
+    EXPECT_EQ(s.Detail, "connected");
+    EXPECT_EQ(s.LocalIP, "10.8.0.6");
+    EXPECT_EQ(s.Remote, "198.51.100.7");
+    EXPECT_EQ(s.BytesOut, 5678);
+    EXPECT_TRUE(s.Since.has_value());
+    EXPECT_TRUE(waitLog(t, " message, with, commas"));
+    EXPECT_TRUE(waitLog(t, " no commas at all"));
+    EXPECT_TRUE(waitLog(t, " plain output"));
+
+    // The command line and the two files handed over.
+    const std::string dir = fake.tunnelDir();
+    EXPECT_TRUE(fs::path(dir).filename().string().starts_with("tarnlink-")) << dir;
+    EXPECT_EQ(fs::path(dir).parent_path(), fs::path(fake.tmp()));
+    const auto args = fake.recordLines("arg ");
+    ASSERT_EQ(args.size(), 10u);
+    EXPECT_EQ(args[0], "arg --config");
+    EXPECT_EQ(args[1], "arg " + dir + "/profile.ovpn");
+    EXPECT_EQ(args[2], "arg --management");
+    EXPECT_EQ(args[3], "arg 127.0.0.1");
+    EXPECT_GT(std::stoi(args[4].substr(4)), 0);
+    EXPECT_EQ(args[5], "arg " + dir + "/mgmt.pw");
+    EXPECT_EQ(args[6], "arg --management-hold");
+    EXPECT_EQ(args[7], "arg --management-query-passwords");
+    EXPECT_EQ(args[8], "arg --auth-retry");
+    EXPECT_EQ(args[9], "arg interact");
+    EXPECT_TRUE(fake.recorded("mode profile 384"));  // 0600
+    EXPECT_TRUE(fake.recorded("mode pw 384"));
+    EXPECT_TRUE(fake.recorded("pw bytes 33"));
+    EXPECT_FALSE(fs::exists(dir + "/mgmt.pw"));
+    EXPECT_EQ(test::readFile(dir + "/profile.ovpn"), kProfile);
+
+    // The exact bytes written: password, the block, then the answers.
+    const std::string raw = fake.raw();
+    ASSERT_GE(raw.size(), 33u + 41u);
+    const std::string pw = raw.substr(0, 32);
+    EXPECT_EQ(pw.find_first_not_of("0123456789abcdef"), std::string::npos) << pw;
+    EXPECT_EQ(raw.substr(32), std::string("\n") + kBlock +
+                                  "hold release\n"
+                                  "username \"Auth\" \"alice\"\n"
+                                  "password \"Auth\" \"pa\\\"ss\\\\word\"\n");
+
+    t.Disconnect();
+    s = t.Status();
+    EXPECT_EQ(s.State, "idle");
+    EXPECT_EQ(s.Detail, "");
+    EXPECT_EQ(s.LocalIP, "10.8.0.6");  // kept until the next Connect
+    EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, RefusalIsStickyThroughExit) {
+    FakeOpenVPN fake(kUpToAuth +
+                     "expect password\n"
+                     "send >PASSWORD:Verification Failed: 'Auth'\n"
+                     "expect signal SIGTERM\n"
+                     "send >STATE:1700000005,EXITING,auth-failure,,,,,\n"
+                     "exit 1\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "wrong", "", false));
+    ASSERT_TRUE(waitFor([&] { return t.Status().Detail == "" && t.Status().State == "error"; }))
+        << test::dumpLogs(t);
+    const auto s = t.Status();
+    EXPECT_EQ(s.LastError, "autenticação recusada (usuário, senha ou código MFA)");
+    EXPECT_TRUE(fake.tmpEmpty());
+    // A new Connect is accepted once the process has gone.
+    t.Disconnect();
+    EXPECT_EQ(t.Status().State, "error");
+}
+
+TEST(TunnelFake, FatalLineFails) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "send >FATAL:Cannot open TUN/TAP dev /dev/net/tun\n"
+        "exit 1\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitLog(t, " FATAL Cannot open TUN/TAP dev /dev/net/tun"));
+    ASSERT_TRUE(waitFor([&] { return t.Status().Detail.empty(); }));
+    const auto s = t.Status();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.LastError, "Cannot open TUN/TAP dev /dev/net/tun");
+}
+
+TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
+    struct Case {
+        const char* reason;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"tls-error",
+         "falha na negociação TLS com o firewall (certificado recusado ou porta errada) — veja "
+         "o registro"},
+        {"connection-reset", "não foi possível estabelecer o túnel (connection-reset)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string rec = std::string(">STATE:1,RECONNECTING,") + c.reason + ",,,,,\n";
+        FakeOpenVPN fake("listen\nexpect hold release\nsend " + rec + "send " + rec +
+                         "send >LOG:1,I,two sent\n"
+                         "waitfile third\n"
+                         "send " +
+                         rec + "expect signal SIGTERM\nexit 0\n");
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+        ASSERT_TRUE(waitLog(t, " two sent"));
+        auto s = t.Status();
+        EXPECT_EQ(s.State, "connecting");
+        EXPECT_EQ(s.Detail, "reconnecting");
+        fake.go("third");
+        ASSERT_TRUE(waitFor([&] { return t.Status().Detail.empty(); })) << test::dumpLogs(t);
+        s = t.Status();
+        EXPECT_EQ(s.State, "error");
+        EXPECT_EQ(s.LastError, c.want);
+        EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
+    }
+}
+
+TEST(TunnelFake, ReconnectsAfterConnectedAreNotCounted) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
+        "send >STATE:2,RECONNECTING,ping-restart,,\n"
+        "send >STATE:3,RECONNECTING,ping-restart,,\n"
+        "send >STATE:4,RECONNECTING,ping-restart,,\n"
+        "send >LOG:1,I,done\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitLog(t, " done"));
+    const auto s = t.Status();
+    EXPECT_EQ(s.State, "reconnecting");
+    EXPECT_EQ(s.Detail, "reconnecting");
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_FALSE(fake.recorded("recv signal SIGTERM"));
+}
+
+TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
+        "expect password\n"
+        "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
+        "send >LOG:1,I,asked again\n"
+        "expect password\n"
+        "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "s3cret", "123456", true));
+    ASSERT_TRUE(waitLog(t, " asked again"));
+    ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }));
+    EXPECT_EQ(t.Status().Detail, "informe um novo código MFA");
+    auto pw = fake.recordLines("recv password ");
+    ASSERT_EQ(pw.size(), 1u);
+    EXPECT_EQ(pw[0], "recv password \"Auth\" \"SCRV1:czNjcmV0:MTIzNDU2\"");
+
+    ASSERT_TRUE(t.SubmitCode("654321"));
+    EXPECT_FALSE(t.Status().NeedCode);
+    ASSERT_TRUE(waitState(t, "connected"));
+    pw = fake.recordLines("recv password ");
+    ASSERT_EQ(pw.size(), 2u);
+    EXPECT_EQ(pw[1], "recv password \"Auth\" \"SCRV1:czNjcmV0:NjU0MzIx\"");
+    EXPECT_EQ(fake.recordLines("recv username ").size(), 2u);
+}
+
+TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "send >LOG:1,I,ready\n"
+        "waitfile ask\n"
+        "send >PASSWORD:Need 'Auth' username/password\n"
+        "expect password\n"
+        "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "pw", "", true));
+    ASSERT_TRUE(waitLog(t, " ready"));
+    ASSERT_TRUE(t.SubmitCode("777777"));
+    fake.go("ask");
+    ASSERT_TRUE(waitState(t, "connected"));
+    const auto pw = fake.recordLines("recv password ");
+    ASSERT_EQ(pw.size(), 1u);
+    EXPECT_EQ(pw[0], "recv password \"Auth\" \"SCRV1:cHc=:Nzc3Nzc3\"");
+}
+
+TEST(TunnelFake, UnsafeCodeIsRefusedAndNothingSent) {
+    FakeOpenVPN fake(kUpToAuth + "send >LOG:1,I,asked\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "pw", "", true));
+    ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }));
+    const auto r = t.SubmitCode("12\nsignal SIGTERM");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "o código MFA contém um caractere de controle, que não pode ser enviado ao OpenVPN");
+    EXPECT_TRUE(t.Status().NeedCode);
+    ASSERT_TRUE(waitLog(t, " asked"));
+    EXPECT_TRUE(fake.recordLines("recv username").empty());
+    EXPECT_FALSE(fake.recorded("recv signal SIGTERM"));
+}
+
+TEST(TunnelFake, UnsafeCredentialsNeverStartOpenVPN) {
+    FakeOpenVPN fake("listen\n");
+    Tunnel t;
+    const auto r = t.Connect("gw", kProfile, "bob\nsignal SIGTERM", "pw", "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "o usuário contém um caractere de controle, que não pode ser enviado ao OpenVPN");
+    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_TRUE(t.Logs().empty());
+    EXPECT_EQ(fake.record(), "");
+}
+
+TEST(TunnelCredentials, ChecksControlBytesAndOpenVPNLimits) {
+    struct Case {
+        const char* name;
+        std::string user, pass, code;
+        bool mfa;
+        const char* want;  // empty: accepted
+    };
+    const std::string max(256, 'a');
+    const Case cases[] = {
+        {"plain", "alice", "p\"a\\s s", "", false, ""},
+        {"utf-8 is fine", "joão", "senha ção", "123456", true, ""},
+        {"line feed in password", "a", "p\nx", "", false,
+         "a senha contém um caractere de controle, que não pode ser enviado ao OpenVPN"},
+        {"carriage return in user", "a\r", "p", "", false,
+         "o usuário contém um caractere de controle, que não pode ser enviado ao OpenVPN"},
+        {"tab in password", "a", "p\tx", "", false,
+         "a senha contém um caractere de controle, que não pode ser enviado ao OpenVPN"},
+        {"DEL in code", "a", "p", "12\x7f", true,
+         "o código MFA contém um caractere de controle, que não pode ser enviado ao OpenVPN"},
+        {"NUL in password", "a", std::string("p\0x", 3), "", false,
+         "a senha contém um caractere de controle, que não pode ser enviado ao OpenVPN"},
+        {"256-byte user and password", max, max, "", false, ""},
+        {"257-byte user", max + "a", "p", "", false,
+         "o usuário passa de 256 bytes, o limite do OpenVPN"},
+        {"257-byte password", "a", max + "a", "", false,
+         "a senha passa de 256 bytes, o limite do OpenVPN"},
+        // "SCRV1:" + 240 + ":" + 8 = 255 bytes; 181 bytes of password need 244.
+        {"longest password with a six-digit code", "a", std::string(180, 'p'), "123456", true, ""},
+        {"response too long", "a", std::string(181, 'p'), "123456", true,
+         "a senha com o código MFA passa de 256 bytes na resposta ao desafio, o limite do "
+         "OpenVPN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = checkCredentials(c.user, c.pass, c.code, c.mfa);
+        if (std::string(c.want).empty()) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.want);
+        }
+    }
+}
+
+TEST(TunnelMgmt, QuotingAndStaticChallenge) {
+    EXPECT_EQ(mgmtQuote("plain"), "\"plain\"");
+    EXPECT_EQ(mgmtQuote("a\"b\\c\\\"d"), "\"a\\\"b\\\\c\\\\\\\"d\"");
+    EXPECT_EQ(mgmtQuote(""), "\"\"");
+    EXPECT_EQ(scrv1("s3cret", "123456"), "SCRV1:czNjcmV0:MTIzNDU2");
+    EXPECT_EQ(scrv1("", ""), "SCRV1::");
+    EXPECT_EQ(scrv1("ab", "x"), "SCRV1:YWI=:eA==");
+    const auto h = randHex(16);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size(), 32u);
+    EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(TunnelFake, ExitWithCodeOneBeforeManagement) {
+    FakeOpenVPN fake("out starting up\nexit 1\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }));
+    EXPECT_EQ(t.Status().LastError, "OpenVPN encerrou: exit status 1");
+    EXPECT_TRUE(fake.tmpEmpty());
+    // The management connector ends without a message of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto lines = t.Logs();
+    ASSERT_EQ(lines.size(), 1u) << test::dumpLogs(t);
+    EXPECT_TRUE(lines[0].ends_with(" starting up"));
+}
+
+TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
+    FakeOpenVPN fake(
+        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n"
+        "sleep 200\nexit 0\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, "idle"));
+    EXPECT_EQ(t.Status().Detail, "");
+    EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, StartFailureIsWrapped) {
+    test::TempDir pf;
+    fs::create_directories(pf.path() + "/OpenVPN/bin");
+    FakeOpenVPN::writeText(pf.path() + "/OpenVPN/bin/openvpn", "not a program");
+    FakeOpenVPN fake("");
+    test::ScopedEnv env("ProgramFiles", pf.path());
+    Tunnel t;
+    const auto r = t.Connect("gw", kProfile, "u", "p", "", false);
+    ASSERT_FALSE(r);
+    const auto s = t.Status();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.LastError, "não foi possível iniciar o OpenVPN: " + r.error().message());
+    EXPECT_FALSE(r.error().message().starts_with("não foi possível"));
+    ASSERT_EQ(t.Logs().size(), 1u);
+    EXPECT_TRUE(t.Logs()[0].ends_with(" erro: " + s.LastError));
+    EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, FindOpenVPNPrefersProgramFiles) {
+    FakeOpenVPN fake("");
+    const auto p = findOpenVPN();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->ends_with("/OpenVPN/bin/openvpn")) << *p;
+}
+
+TEST(TunnelFake, SecondConnectIsRefusedWhileRunning) {
+    FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,up\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitLog(t, " up"));
+    const auto before = t.Logs();
+    const auto r = t.Connect("other", kProfile, "u2", "p2", "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "já existe uma conexão ativa");
+    EXPECT_EQ(t.Status().Gateway, "gw");
+    EXPECT_EQ(t.Logs(), before);
+    t.Disconnect();
+}
+
+TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
+    FakeOpenVPN fake("listen\n");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Tunnel t;
+        std::barrier sync(2);
+        Result<void> r1, r2;
+        std::thread a([&] {
+            sync.arrive_and_wait();
+            r1 = t.Connect("a", kProfile, "u", "p", "", false);
+        });
+        std::thread b([&] {
+            sync.arrive_and_wait();
+            r2 = t.Connect("b", kProfile, "u", "p", "", false);
+        });
+        a.join();
+        b.join();
+        ASSERT_NE(r1.has_value(), r2.has_value());
+        const auto& refused = r1 ? r2 : r1;
+        EXPECT_EQ(refused.error().message(), "já existe uma conexão ativa");
+        // Stopping politely needs the management connection.
+        ASSERT_TRUE(waitFor(
+            [&] { return fake.recordLines("recv hold release").size() > std::size_t(round); }));
+        t.Disconnect();
+        EXPECT_EQ(t.Status().State, "idle");
+    }
+    EXPECT_EQ(fake.recordLines("arg --config").size(), 5u);
+}
+
+TEST(TunnelFake, ReconnectAfterEndReusesTunnel) {
+    FakeOpenVPN fake(
+        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
+    Tunnel t;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+        ASSERT_TRUE(waitState(t, "connected"));
+        t.Disconnect();
+        EXPECT_EQ(t.Status().State, "idle");
+    }
+}
+
+TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "ignore-term\n"
+        "expect hold release\n"
+        "send >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitState(t, "connected"));
+    const auto start = std::chrono::steady_clock::now();
+    t.Disconnect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(7900));
+    EXPECT_LT(took, std::chrono::seconds(14));
+    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
+    EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, SquattedManagementPortGetsNothing) {
+    FakeOpenVPN fake("squat\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "secret", "", false));
+    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }))
+        << test::dumpLogs(t);
+    const std::string port = fake.recordLines("arg ")[4].substr(4);
+    EXPECT_EQ(t.Status().LastError, "a porta de gerência " + port +
+                                        " não pertence ao OpenVPN iniciado; nada foi enviado");
+    ASSERT_TRUE(fake.waitRecorded("squatter done"));
+    EXPECT_TRUE(fake.recordLines("recv").empty()) << fake.record();
+    EXPECT_EQ(fake.raw(), "");
+}
+
+TEST(TunnelFake, OverlongOutputLineKeepsDraining) {
+    FakeOpenVPN fake("outlong 200000\nout after the long line\nlisten\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitLog(t, " after the long line")) << t.Logs().size();
+    ASSERT_TRUE(fake.waitRecorded("recv hold release"));
+    const auto lines = t.Logs();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].size(), 9u + 65536u);
+    EXPECT_EQ(lines[3].size(), 9u + (200000u - 3 * 65536u));
+    t.Disconnect();
+}
+
+// Runs only in a child process started with TARNLINK_DEBUG=1 by the test below.
+TEST(TunnelFake, DebugEchoChild) {
+    if (!debugSwitch()) GTEST_SKIP() << "runs only with TARNLINK_DEBUG=1";
+    FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,hello\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(waitLog(t, " mgmt< >LOG:1,I,hello"));
+    ASSERT_TRUE(waitLog(t, " hello"));
+    EXPECT_TRUE(waitLog(t, " mgmt< ENTER PASSWORD:SUCCESS: password is correct"));
+    t.Disconnect();
+}
+
+TEST(TunnelFake, DebugSwitchEchoesManagementLines) {
+    test::RunOptions opts;
+    opts.env = {{"TARNLINK_DEBUG", "1"}};
+    const auto r = test::runProcess(
+        {platform::executablePath(), "--gtest_filter=TunnelFake.DebugEchoChild"}, opts);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarn::tunnel

@@ -1,0 +1,105 @@
+#pragma once
+// Helpers of the tunnel tests: the fake OpenVPN set up as an installed OpenVPN, its record,
+// and polling a tunnel's status and log.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::test {
+
+// Installs the fake OpenVPN under a private program-files folder with a script, and points
+// the temporary folder of the tunnel at a private place so that its removal can be checked.
+class FakeOpenVPN {
+  public:
+    explicit FakeOpenVPN(const std::string& script) {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_.path() + "/OpenVPN/bin");
+        fs::create_symlink(FAKE_OPENVPN, dir_.path() + "/OpenVPN/bin/openvpn");
+        fs::create_directories(tmp());
+        writeText(dir_.file("script"), script);
+        env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
+        env_.push_back(std::make_unique<ScopedEnv>("ProgramFiles", dir_.path()));
+        env_.push_back(std::make_unique<ScopedEnv>("ProgramFiles(x86)", std::nullopt));
+        env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_SCRIPT", dir_.file("script")));
+        env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_RECORD", dir_.file("record")));
+        env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmp()));
+    }
+
+    static void writeText(const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+
+    // Lets a script's "waitfile NAME" go on.
+    void go(const std::string& name) const { writeText(dir_.file(name), ""); }
+
+    std::string record() const { return readFile(dir_.file("record")); }
+    std::string raw() const { return readFile(dir_.file("record.raw")); }
+    bool recorded(const std::string& line) const {
+        return ("\n" + record()).find("\n" + line + "\n") != std::string::npos;
+    }
+    bool waitRecorded(const std::string& line) const {
+        return waitFor([&] { return recorded(line); });
+    }
+    // The lines of the record that begin with `prefix`.
+    std::vector<std::string> recordLines(const std::string& prefix) const {
+        std::vector<std::string> out;
+        std::string rec = record();
+        std::size_t pos = 0;
+        while (pos < rec.size()) {
+            const auto nl = rec.find('\n', pos);
+            std::string line = rec.substr(pos, nl - pos);
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+            pos = nl == std::string::npos ? rec.size() : nl + 1;
+        }
+        return out;
+    }
+    // The tunnel's temporary folder, named by the profile path the fake was given.
+    std::string tunnelDir() const {
+        auto args = recordLines("arg ");
+        if (args.size() < 2) return {};
+        return std::filesystem::path(args[1].substr(4)).parent_path().string();
+    }
+    std::string tmp() const { return dir_.path() + "/tmp"; }
+    bool tmpEmpty() const { return std::filesystem::is_empty(tmp()); }
+
+  private:
+    TempDir dir_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+inline bool waitState(tunnel::Tunnel& t, const std::string& state,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    return waitFor([&] { return t.Status().State == state; }, deadline);
+}
+
+inline bool logHas(const tunnel::Tunnel& t, const std::string& suffix) {
+    for (const auto& l : t.Logs()) {
+        if (l.size() >= suffix.size() &&
+            l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool waitLog(tunnel::Tunnel& t, const std::string& suffix,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    return waitFor([&] { return logHas(t, suffix); }, deadline);
+}
+
+inline std::string dumpLogs(const tunnel::Tunnel& t) {
+    std::string out;
+    for (const auto& l : t.Logs()) out += "  " + l + "\n";
+    return out;
+}
+
+}  // namespace tarn::test

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs the local OpenVPN server in the foreground (exec, so its process id is this script's).
+#   start-server.sh PKIDIR WORKDIR PORT USER PASSWORD [CODE]
+# PKIDIR comes from make-pki.sh. WORKDIR receives server.conf, the credentials file, the
+# server's log (server.log, with "Initialization Sequence Completed" once it is ready) and its
+# process id (server.pid). With CODE the server accepts only the static-challenge form.
+set -eu
+if [ $# -lt 5 ]; then
+    echo "usage: start-server.sh PKIDIR WORKDIR PORT USER PASSWORD [CODE]" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+pki=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+port=$3
+umask 077
+printf '%s\n%s\n%s\n' "$4" "$5" "${6:-}" > "$work/creds"
+sed -e "s|@PORT@|$port|g" -e "s|@PKI@|$pki|g" -e "s|@WORK@|$work|g" \
+    -e "s|@VERIFY@|$here/verify.sh|g" "$here/server.conf.in" > "$work/server.conf"
+exec openvpn --config "$work/server.conf"

@@ -1,10 +1,171 @@
 #include "cli/connect.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/quote.h"
+#include "cli/console.h"
+#include "cli/options.h"
+#include "firewall/address.h"
+#include "firewall/api.h"
+#include "firewall/trust.h"
+#include "platform/platform.h"
+#include "settings/config.h"
+#include "tunnel/profile.h"
+#include "tunnel/tunnel.h"
+
 namespace tarn::cli {
 
-// FIXME: the console connect command is being built; until then it reports so.
-Result<void> cliConnect(const std::vector<std::string>&) {
-    return err("o comando connect ainda não está disponível");
+namespace {
+
+struct Options {
+    std::string server, user, gateway;
+    bool trust = false;
+    bool verbose = false;
+};
+
+// Parses the options with the saved settings as defaults. A complaint or a help request ends
+// the process here, as the option parser's own interface.
+Options parseOptions(const std::vector<std::string>& args, const settings::Config& cfg) {
+    Options o;
+    FlagSet flags("connect");
+    flags.text(&o.server, "s", cfg.Server, "endereço do firewall (https://host[:porta])");
+    flags.text(&o.user, "u", cfg.User, "usuário de VPN");
+    flags.text(&o.gateway, "g", cfg.Gateway, "gateway SSL VPN");
+    flags.boolean(&o.trust, "trust", false,
+                  "confiar no certificado apresentado (primeiro uso) sem perguntar");
+    flags.boolean(&o.verbose, "v", false, "mostrar o registro do OpenVPN");
+    std::string complaint;
+    if (auto status = flags.parse(args, complaint)) {
+        std::fwrite(complaint.data(), 1, complaint.size(), stderr);
+        std::fflush(stderr);
+        std::exit(*status);
+    }
+    return o;
+}
+
+// Trust on first use: unless the pin is already known, probe the firewall and, when the system
+// does not trust its certificate, have the user confirm the fingerprint.
+Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& reader) {
+    if (!cfg.Pin.empty()) return {};
+    const auto probe = TRY(firewall::Probe(cfg.Server));
+    if (probe.Trusted) return {};
+    out("Certificado de " + cfg.Server + " (SHA-256):\n  " + firewall::FormatFP(probe.Fingerprint) +
+        "\n");
+    if (!o.trust) {
+        const std::string answer =
+            asciiLower(prompt(reader, "Confere com o informado pelo administrador? [s/N] "));
+        if (answer.empty() || answer[0] != 's') return err("certificado não confirmado");
+    }
+    cfg.Pin = probe.Fingerprint;
+    return {};
+}
+
+struct Login {
+    std::unique_ptr<firewall::API> api;
+    bool mfa = false;  // the first login answer asked for a code
+    std::string code;  // the code typed for the second login
+};
+
+Result<Login> logIn(const settings::Config& cfg, const std::string& user, const std::string& pass,
+                    LineReader& reader) {
+    Login l;
+    l.api = firewall::NewAPI(cfg.Server, cfg.Pin);
+    l.mfa = TRY(l.api->Login(user, pass, ""));
+    if (l.mfa) {
+        l.code = prompt(reader, "Código MFA: ");
+        TRY(l.api->Login(user, pass, l.code));
+    }
+    return l;
+}
+
+// The last `n` lines of the log, oldest first.
+std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n) {
+    const std::size_t from = lines.size() > n ? lines.size() - n : 0;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+}
+
+// Follows the tunnel until the user interrupts, the tunnel falls back to idle, or it fails.
+Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
+    std::string lastKey;
+    std::uint64_t shown = 0;  // log lines shown so far, by their running number
+    for (;;) {
+        if (platform::waitSignal(std::chrono::seconds(1)) != 0) {
+            out("\nEncerrando…\n");
+            tun.Disconnect();
+            return {};
+        }
+        if (verbose) {
+            const auto logs = tun.LogsCounted();
+            // Lines that already dropped out of the log cannot be shown; the rest are shown once.
+            const std::uint64_t fresh = logs.total >= shown ? logs.total - shown : logs.total;
+            for (const auto& line : tail(logs.lines, static_cast<std::size_t>(fresh))) {
+                out("  | " + line + "\n");
+            }
+            shown = logs.total;
+        }
+        const tunnel::Status st = tun.Status();
+        const std::string key = st.State + "|" + st.Detail;
+        if (key != lastKey) {
+            if (st.State == tunnel::kIdle) return {};
+            if (st.State == tunnel::kError) {
+                out("Falha: " + st.LastError + "\n");
+                for (const auto& line : tail(tun.Logs(), 15)) out("   " + line + "\n");
+                tun.Disconnect();
+                return err(st.LastError);
+            }
+            if (st.State == tunnel::kConnected) {
+                out("Conectado: IP " + st.LocalIP + " via " + st.Remote + "\n");
+            } else {
+                out("… " + st.Detail + "\n");
+            }
+            lastKey = key;
+        }
+        // A code that cannot travel on the management connection is refused by the tunnel; the
+        // status then still asks for one and the prompt comes again.
+        if (st.NeedCode) (void)tun.SubmitCode(prompt(reader, "Novo código MFA: "));
+    }
+}
+
+}  // namespace
+
+Result<void> cliConnect(const std::vector<std::string>& args) {
+    settings::Config cfg = settings::loadConfig();
+    const Options o = parseOptions(args, cfg);
+    LineReader reader(std::cin);
+
+    const std::string server = TRY(firewall::NormalizeServer(o.server));
+    if (server != cfg.Server) cfg.Pin.clear();
+    cfg.Server = server;
+    TRY_VOID(settleTrust(cfg, o, reader));
+
+    std::string user = o.user;
+    if (user.empty()) user = prompt(reader, "Usuário: ");
+    const std::string pass = readSecret(reader, "Senha: ");
+
+    Login login = TRY(logIn(cfg, user, pass, reader));
+    firewall::Me me;
+    TRY(login.api->doRequest("GET", "/api/vpn/me", nullptr, me));
+    if (me.Gateways.empty()) return err("nenhum gateway SSL VPN habilitado no firewall");
+    std::string gateway = me.Gateways.front().Name;
+    for (const auto& g : me.Gateways) {
+        if (g.Name == o.gateway) gateway = g.Name;
+    }
+    const std::string profile = TRY(login.api->Profile(gateway));
+    const tunnel::PreparedProfile prepared =
+        tunnel::PrepareProfile(profile, firewall::hostOf(cfg.Server));
+
+    cfg.User = user;
+    cfg.Gateway = gateway;
+    (void)settings::saveConfig(cfg);  // a failed save does not stop the connection
+
+    tunnel::Tunnel tun;
+    TRY_VOID(tun.Connect(gateway, prepared.text, user, pass, login.code,
+                         login.mfa || prepared.staticChallenge));
+    platform::subscribeSignals();
+    out("Conectando a " + gateway + " … (Ctrl+C encerra)\n");
+    return monitor(tun, o.verbose, reader);
 }
 
 }  // namespace tarn::cli

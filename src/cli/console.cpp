@@ -1,0 +1,40 @@
+#include "cli/console.h"
+
+#include <cstdio>
+
+#include "base/quote.h"
+#include "platform/platform.h"
+
+namespace tarn::cli {
+
+std::string LineReader::readLine() {
+    std::string line;
+    if (!std::getline(in_, line)) return line;
+    if (!in_.eof()) line.push_back('\n');
+    return line;
+}
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string prompt(LineReader& reader, const std::string& text) {
+    out(text);
+    return trimSpace(reader.readLine());
+}
+
+std::string readSecret(LineReader& reader, const std::string& text) {
+    out(text);
+    std::string line;
+    if (platform::stdinIsTerminal()) {
+        platform::EchoGuard noEcho;
+        line = reader.readLine();
+    } else {
+        line = reader.readLine();
+    }
+    out("\n");
+    return trimSpace(line);
+}
+
+}  // namespace tarn::cli

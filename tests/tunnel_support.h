@@ -2,8 +2,6 @@
 // Helpers of the tunnel tests: the fake OpenVPN set up as an installed OpenVPN, its record,
 // and polling a tunnel's status and log.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>

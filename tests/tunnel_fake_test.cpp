@@ -117,12 +117,24 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
     ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "wrong", "", false));
     ASSERT_TRUE(waitFor([&] { return t.Status().Detail == "" && t.Status().State == "error"; }))
         << test::dumpLogs(t);
-    const auto s = t.Status();
+    auto s = t.Status();
     EXPECT_EQ(s.LastError, "autenticação recusada (usuário, senha ou código MFA)");
     EXPECT_TRUE(fake.tmpEmpty());
-    // A new Connect is accepted once the process has gone.
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "error");
+
+    // A new Connect replaces the whole status and empties the log.
+    fake.setScript(
+        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
+    ASSERT_TRUE(t.Connect("gw2", kProfile, "alice", "right", "", false));
+    s = t.Status();
+    EXPECT_EQ(s.State, "connecting");
+    EXPECT_EQ(s.Detail, "iniciando");
+    EXPECT_EQ(s.Gateway, "gw2");
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_TRUE(t.Logs().empty());
+    EXPECT_EQ(t.LogsCounted().total, 0u);
+    ASSERT_TRUE(waitState(t, "connected"));
 }
 
 TEST(TunnelFake, FatalLineFails) {

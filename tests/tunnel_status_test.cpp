@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 
 #include "fixtures.h"
 #include "tunnel/logring.h"
@@ -14,6 +13,15 @@ namespace tarn::tunnel {
 namespace {
 
 using namespace std::chrono;
+
+// "HH:MM:SS " followed by `text`.
+bool isStamped(const std::string& line, const std::string& text) {
+    if (line.size() != 9 + text.size() || line.substr(9) != text) return false;
+    for (std::size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (line[i] < '0' || line[i] > '9') return false;
+    }
+    return line[2] == ':' && line[5] == ':' && line[8] == ' ';
+}
 
 // Sets the process's time zone for one test.
 class ZoneGuard {
@@ -83,8 +91,7 @@ TEST(TunnelLog, KeepsNewest400LinesWithStamps) {
     for (int i = 1; i <= 401; ++i) t.log("line " + std::to_string(i));
     const auto lines = t.Logs();
     ASSERT_EQ(lines.size(), 400u);
-    const std::regex stamped(R"(\d\d:\d\d:\d\d line 2)");
-    EXPECT_TRUE(std::regex_match(lines.front(), stamped)) << lines.front();
+    EXPECT_TRUE(isStamped(lines.front(), "line 2")) << lines.front();
     EXPECT_TRUE(lines.back().ends_with(" line 401")) << lines.back();
     const auto counted = t.LogsCounted();
     EXPECT_EQ(counted.total, 401u);

@@ -36,6 +36,9 @@ class FakeOpenVPN {
         std::fclose(f);
     }
 
+    // Replaces the script for the next start.
+    void setScript(const std::string& script) const { writeText(dir_.file("script"), script); }
+
     // Lets a script's "waitfile NAME" go on.
     void go(const std::string& name) const { writeText(dir_.file(name), ""); }
 

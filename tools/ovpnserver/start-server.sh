@@ -1,12 +1,14 @@
 #!/bin/sh
 # Runs the local OpenVPN server in the foreground (exec, so its process id is this script's).
 #   start-server.sh PKIDIR WORKDIR PORT USER PASSWORD [CODE]
+#   start-server.sh PKIDIR WORKDIR PORT --accounts FILE
 # PKIDIR comes from make-pki.sh. WORKDIR receives server.conf, the credentials file, the
 # server's log (server.log, with "Initialization Sequence Completed" once it is ready) and its
-# process id (server.pid). With CODE the server accepts only the static-challenge form.
+# process id (server.pid). With CODE the server accepts only the static-challenge form. With
+# --accounts, FILE holds several accounts of three lines each (user, password, code or empty).
 set -eu
 if [ $# -lt 5 ]; then
-    echo "usage: start-server.sh PKIDIR WORKDIR PORT USER PASSWORD [CODE]" >&2
+    echo "usage: start-server.sh PKIDIR WORKDIR PORT (USER PASSWORD [CODE] | --accounts FILE)" >&2
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,11 @@ mkdir -p "$2"
 work=$(cd "$2" && pwd)
 port=$3
 umask 077
-printf '%s\n%s\n%s\n' "$4" "$5" "${6:-}" > "$work/creds"
+if [ "$4" = --accounts ]; then
+    cat "$5" > "$work/creds"
+else
+    printf '%s\n%s\n%s\n' "$4" "$5" "${6:-}" > "$work/creds"
+fi
 sed -e "s|@PORT@|$port|g" -e "s|@PKI@|$pki|g" -e "s|@WORK@|$work|g" \
     -e "s|@VERIFY@|$here/verify.sh|g" "$here/server.conf.in" > "$work/server.conf"
 exec openvpn --config "$work/server.conf"

@@ -13,6 +13,8 @@ packages=(
   openvpn openssl tinyproxy iproute2 procps util-linux tmux
   # the Windows build of the platform layer
   g++-mingw-w64-x86-64-posix
+  # TLS in front of tinyproxy: the firewall tests' https:// proxy
+  socat
 )
 
 SUDO=""

@@ -1,0 +1,35 @@
+#pragma once
+// Certificate fingerprints, the operating system's trust decision and the probe that fetches
+// a firewall's certificate before any trust exists.
+
+#include <openssl/x509.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarn::firewall {
+
+// What the probe learned about the certificate that the firewall presents.
+struct ProbeResult {
+    std::string Fingerprint;  // raw fingerprint of the leaf certificate
+    bool Trusted = false;     // the system trusts the presented chain for the host
+};
+
+// The raw fingerprint: SHA-256 of the certificate's DER encoding as 64 lower-case hex digits.
+std::string fingerprint(X509* cert);
+std::string fingerprintDer(std::string_view der);
+
+// Whether the system's trust store accepts the chain (leaf first, then the intermediates in the
+// order sent) for `host` (a DNS name, or an IP address) for server authentication at the
+// current time. Never fails: any problem gives false.
+bool systemTrusted(std::span<X509* const> chain, const std::string& host);
+
+// Connects directly (never through a proxy) to the normalised address, completes a TLS
+// handshake without verification, and reports the leaf's fingerprint and the system's trust.
+// Connecting and the handshake together take at most 8 seconds.
+Result<ProbeResult> Probe(const std::string& server);
+
+}  // namespace tarn::firewall

@@ -1,0 +1,263 @@
+#include "firewall/wire.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tarn::firewall {
+namespace {
+
+bool keptInSegment(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+const char* typeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        default:
+            return "number";
+    }
+}
+
+Error typeError(const Json& v, std::string_view name, std::string_view want) {
+    return makeError("json: cannot decode " + std::string(typeName(v)) + " into member \"" +
+                     std::string(name) + "\" of type " + std::string(want));
+}
+
+std::string chars(double d, std::chars_format fmt) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+    return std::string(buf, r.ptr);
+}
+
+// The number as a JSON reader that keeps every number as a double sees it.
+double asDouble(const Json& v) {
+    if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+    return v.get<double>();
+}
+
+// Shortest round-trip digits; exponent form when the decimal exponent is below -4 or at
+// least 6, which is the general format's rule with the precision taken as 6.
+std::string shortestG(double d) {
+    const std::string sci = chars(d, std::chars_format::scientific);
+    const auto e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+    if (exp < -4 || exp >= 6) return sci;
+    return chars(d, std::chars_format::fixed);
+}
+
+// The JSON number form: plain decimal, exponent form only for very small or very large
+// magnitudes, with the exponent written without a leading zero.
+std::string jsonNumber(const Json& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return "null";
+    const double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        std::string s = chars(d, std::chars_format::scientific);
+        const std::size_t n = s.size();
+        if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+        return s;
+    }
+    return chars(d, std::chars_format::fixed);
+}
+
+void write(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::string:
+            out += jsonString(v.get_ref<const std::string&>());
+            break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                write(e, out);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            // nlohmann keeps object members in a std::map, so they come in byte order.
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                out += jsonString(it.key());
+                out += ':';
+                write(it.value(), out);
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::discarded:
+            out += "null";
+            break;
+        default:
+            out += jsonNumber(v);
+            break;
+    }
+}
+
+void text(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            out += "<nil>";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::string:
+            out += v.get_ref<const std::string&>();
+            break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ' ';
+                first = false;
+                text(e, out);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += "map[";
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ' ';
+                first = false;
+                out += it.key();
+                out += ':';
+                text(it.value(), out);
+            }
+            out += ']';
+            break;
+        }
+        default:
+            out += shortestG(asDouble(v));
+            break;
+    }
+}
+
+// A number that no double can hold (such as 1e400) makes the value unreadable, as it would
+// for any reader that keeps numbers as doubles.
+bool allFinite(const Json& v) {
+    if (v.is_number_float()) return std::isfinite(v.get<double>());
+    if (v.is_structured()) {
+        for (const auto& e : v) {
+            if (!allFinite(e)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keptInSegment(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string writeJson(const Json& v) {
+    std::string out;
+    write(v, out);
+    return out;
+}
+
+std::string detailText(const Json& v) {
+    std::string out;
+    text(v, out);
+    return out;
+}
+
+Result<Json> parseReply(std::string_view body) {
+    Json v;
+    try {
+        v = Json::parse(body.begin(), body.end());
+    } catch (const Json::exception& e) {
+        // nlohmann prefixes its messages with an identifier such as
+        // "[json.exception.parse_error.101] "; the sentence after it is the useful part.
+        std::string msg = e.what();
+        if (msg.starts_with("[json.exception.")) {
+            if (const auto close = msg.find("] "); close != std::string::npos) {
+                msg.erase(0, close + 2);
+            }
+        }
+        return err(msg);
+    }
+    if (!allFinite(v)) return err("json: number out of range");
+    return v;
+}
+
+Result<void> expectObject(const Json& v, std::string_view what) {
+    if (v.is_null() || v.is_object()) return {};
+    return err("json: cannot decode " + std::string(typeName(v)) + " into " + std::string(what));
+}
+
+Result<void> readString(const Json& obj, std::string_view name, std::string& out) {
+    const Json* m = member(obj, name);
+    if (m == nullptr || m->is_null()) return {};
+    if (!m->is_string()) return err(typeError(*m, name, "string"));
+    out = m->get<std::string>();
+    return {};
+}
+
+Result<void> readBool(const Json& obj, std::string_view name, bool& out) {
+    const Json* m = member(obj, name);
+    if (m == nullptr || m->is_null()) return {};
+    if (!m->is_boolean()) return err(typeError(*m, name, "bool"));
+    out = m->get<bool>();
+    return {};
+}
+
+Result<void> readInt64(const Json& obj, std::string_view name, std::int64_t& out) {
+    const Json* m = member(obj, name);
+    if (m == nullptr || m->is_null()) return {};
+    if (m->is_number_integer() && !m->is_number_unsigned()) {
+        out = m->get<std::int64_t>();
+        return {};
+    }
+    if (m->is_number_unsigned() &&
+        m->get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(m->get<std::uint64_t>());
+        return {};
+    }
+    return err(typeError(*m, name, "int64"));
+}
+
+}  // namespace tarn::firewall

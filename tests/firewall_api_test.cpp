@@ -22,6 +22,7 @@
 #include "firewall/proxy.h"
 #include "firewall/trust.h"
 #include "firewall_helpers.h"
+#include "platform/platform.h"
 
 namespace tarn::firewall {
 namespace {
@@ -57,17 +58,7 @@ std::string hostPort(int port) {
 }
 
 // A loopback port with nothing listening on it a moment ago.
-int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int freeLoopbackPort() { return platform::freePort().value(); }
 
 class FirewallApi : public ::testing::Test {
   protected:

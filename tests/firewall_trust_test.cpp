@@ -11,6 +11,7 @@
 #include "firewall/address.h"
 #include "firewall/trust.h"
 #include "firewall_helpers.h"
+#include "platform/platform.h"
 
 namespace tarn::firewall {
 namespace {
@@ -35,17 +36,7 @@ CertOptions expired() {
 }
 
 // A loopback port with nothing listening on it.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int closedPort() { return platform::freePort().value(); }
 
 TEST(Fingerprint, MatchesTheOpensslCommand) {
     test::TempDir dir;

@@ -17,6 +17,19 @@
 
 namespace tarn::cli {
 
+std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n) {
+    const std::size_t from = lines.size() > n ? lines.size() - n : 0;
+    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+}
+
+std::vector<std::string> newLogLines(const tunnel::CountedLogs& logs, std::uint64_t& shown) {
+    // The running count tells new lines apart even once old ones drop out at the front of the
+    // full log; lines that dropped out before this look cannot be shown any more.
+    const std::uint64_t fresh = logs.total >= shown ? logs.total - shown : logs.total;
+    shown = logs.total;
+    return tail(logs.lines, static_cast<std::size_t>(fresh));
+}
+
 namespace {
 
 struct Options {
@@ -80,12 +93,6 @@ Result<Login> logIn(const settings::Config& cfg, const std::string& user, const 
     return l;
 }
 
-// The last `n` lines of the log, oldest first.
-std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n) {
-    const std::size_t from = lines.size() > n ? lines.size() - n : 0;
-    return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
-}
-
 // Follows the tunnel until the user interrupts, the tunnel falls back to idle, or it fails.
 Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
     std::string lastKey;
@@ -97,13 +104,8 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
             return {};
         }
         if (verbose) {
-            const auto logs = tun.LogsCounted();
-            // Lines that already dropped out of the log cannot be shown; the rest are shown once.
-            const std::uint64_t fresh = logs.total >= shown ? logs.total - shown : logs.total;
-            for (const auto& line : tail(logs.lines, static_cast<std::size_t>(fresh))) {
+            for (const auto& line : newLogLines(tun.LogsCounted(), shown))
                 out("  | " + line + "\n");
-            }
-            shown = logs.total;
         }
         const tunnel::Status st = tun.Status();
         const std::string key = st.State + "|" + st.Detail;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tunnel/logring.h"
 
 namespace tarn::cli {
 
@@ -11,5 +12,12 @@ namespace tarn::cli {
 // interruption or when the tunnel ends by itself; otherwise an error whose message is the
 // whole report.
 Result<void> cliConnect(const std::vector<std::string>& args);
+
+// The last `n` lines, oldest first.
+std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n);
+
+// The log lines that the verbose display has not shown yet, given how many lines (by the log's
+// running count) it has shown; updates that count.
+std::vector<std::string> newLogLines(const tunnel::CountedLogs& logs, std::uint64_t& shown);
 
 }  // namespace tarn::cli

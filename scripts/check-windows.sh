@@ -9,4 +9,5 @@ trap 'rm -rf "$out"' EXIT
 for src in src/platform/windows.cpp src/platform/cmdline.cpp; do
   "$cxx" -std=gnu++23 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -Isrc -c "$src" -o "$out/$(basename "$src").o"
 done
-echo "windows platform layer compiles"
+x86_64-w64-mingw32-windres -i src/windows/tarnlink.rc -o "$out/tarnlink.res.o"
+echo "windows platform layer and resources compile"

@@ -79,8 +79,9 @@ long childPid(const Child& c);
 // Reads from the child's output pipe; 0 at the end of the output.
 Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n);
 
-// Waits for the child to end and gives its exit code. Call from one thread only.
-Result<int> waitChild(Child& c);
+// Waits for the child to end and gives its exit code (on Windows the full unsigned 32-bit
+// code, so a crash status reads as the system reports it). Call from one thread only.
+Result<long long> waitChild(Child& c);
 
 // Stops the child at once (SIGKILL, TerminateProcess); harmless once it has ended.
 void killChild(Child& c);

@@ -287,7 +287,7 @@ Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n) {
     }
 }
 
-Result<int> waitChild(Child& c) {
+Result<long long> waitChild(Child& c) {
     // Wait without reaping first, so that killChild can still tell the process apart from a
     // new one that might get the same id once it is reaped.
     siginfo_t info{};

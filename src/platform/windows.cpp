@@ -590,15 +590,13 @@ Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n) {
     }
 }
 
-Result<int> waitChild(Child& c) {
+Result<long long> waitChild(Child& c) {
     if (::WaitForSingleObject(c.process, INFINITE) != WAIT_OBJECT_0) {
         return err(lastError("WaitForSingleObject"));
     }
     DWORD code = 0;
     if (!::GetExitCodeProcess(c.process, &code)) return err(lastError("GetExitCodeProcess"));
-    // NOTE: exit codes above INT_MAX (NTSTATUS values of a crash such as 0xC0000005) come back
-    // negative through the int of the interface.
-    return static_cast<int>(code);
+    return static_cast<long long>(code);
 }
 
 void killChild(Child& c) {

@@ -84,6 +84,18 @@ TEST(Json, MemberPrefersExactThenIgnoresCase) {
     EXPECT_TRUE(parseJson("{broken").is_discarded());
 }
 
+TEST(Json, BadTextReadsAsReplacementCharacters) {
+    const Json doc = parseJson(
+        "{\"a\":\"x\xffy\",\"b\":\"\\ud800\",\"c\":\"\\ud83d\\ude00\","
+        "\"d\":\"\\\\ud800\",\"e\":\"\\udc00\\n\"}");
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["a"], "x\uFFFDy");
+    EXPECT_EQ(doc["b"], "\uFFFD");
+    EXPECT_EQ(doc["c"], "😀");
+    EXPECT_EQ(doc["d"], "\\ud800");  // an escaped backslash, not an escape
+    EXPECT_EQ(doc["e"], "\uFFFD\n");
+}
+
 TEST(Random, RandHexIsLowerHexOfTheRightLength) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {

@@ -98,13 +98,25 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", tarnlinkPath()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = runProcess(
-            argv, {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"}, {"HOME", tmp.path()}}});
+        const auto r = runProcess(argv, {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"},
+                                                 {"HOME", tmp.path()},
+                                                 {"DISPLAY", ":99"}}});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
         ASSERT_TRUE(test::waitFor([&] { return test::readFile(record) == c.want; }))
             << "recorded: " << test::readFile(record);
     }
+
+    // Without a graphical session nobody could answer the password request: the program goes
+    // on unelevated instead of ending as if the copy had started.
+    std::filesystem::remove(record);
+    const auto r =
+        runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    tarnlinkPath(), "ui"},
+                   {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"}, {"HOME", tmp.path()}},
+                    .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"}});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

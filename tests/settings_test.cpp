@@ -94,6 +94,9 @@ TEST_F(SettingsFiles, DamagedFilesReadAsEmptyOrPartialRecords) {
          R"({"server":"https://a","extra":{"x":1}})",
          {"https://a", "", "", "", ""}},
         {"escapes", R"({"user":"a\u0026b"})", {"", "", "a&b", "", ""}},
+        {"a stray byte costs only its own text",
+         "{\"server\":\"https://a\",\"user\":\"jo\xe3o\"}",
+         {"https://a", "", "jo\uFFFDo", "", ""}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir());

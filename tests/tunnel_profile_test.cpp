@@ -48,6 +48,12 @@ TEST(PrepareProfile, RewritesProfiles) {
          "client\r\nremote fw.example.com 443 tcp\r\nreneg-sec 5\r\n", true},
         {"reneg-sec in a comment counts", "# reneg-sec is set by the server\n",
          "# reneg-sec is set by the server\n", false},
+        {"bytes that are not UTF-8 are characters too",
+         "static-challenge \"C\xf3"
+         "digo\" 1\nremote 0.0.0.0 443 udp # coment\xe1rio\n",
+         "remote fw.example.com 443 udp # coment\xe1rio\nreneg-sec 0\n", true},
+        {"UTF-8 text around the lines", "# ação\nremote :: 1 # é\n",
+         "# ação\nremote fw.example.com 1 # é\nreneg-sec 0\n", false},
         {"CRLF profile without reneg-sec", "client\r\n", "client\r\nreneg-sec 0\n", false},
     };
     for (const auto& c : cases) {

@@ -6,8 +6,82 @@
 
 namespace tarn {
 
+namespace {
+
+bool hex4(std::string_view s, std::size_t at, unsigned& v) {
+    if (at + 4 > s.size()) return false;
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = s[k];
+        v <<= 4;
+        if (c >= '0' && c <= '9') {
+            v |= static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            v |= static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            v |= static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Invalid UTF-8 bytes and unpaired surrogate escapes read as U+FFFD, as lenient JSON readers
+// do, instead of spoiling the whole document: one stray byte in a hand-edited settings file or
+// a firewall reply then costs only the text it stands in. nlohmann rejects both outright.
+std::string replaceInvalidText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t start = i;
+            bool valid = true;
+            decodeUtf8(text, i, valid);
+            if (valid) {
+                out.append(text.substr(start, i - start));
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+            continue;
+        }
+        if (c == '"') inString = !inString;
+        if (!inString || c != '\\' || i + 1 >= text.size()) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        unsigned v = 0;
+        if (text[i + 1] != 'u' || !hex4(text, i + 2, v)) {
+            out.append(text.substr(i, 2));  // another escape, kept whole
+            i += 2;
+            continue;
+        }
+        unsigned low = 0;
+        const bool paired = v >= 0xD800 && v <= 0xDBFF && i + 12 <= text.size() &&
+                            text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(text, i + 8, low) &&
+                            low >= 0xDC00 && low <= 0xDFFF;
+        if (paired) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (v >= 0xD800 && v <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(text.substr(i, 6));
+            i += 6;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Json parseJson(std::string_view text) {
-    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    const std::string clean = replaceInvalidText(text);
+    return Json::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 std::string jsonString(std::string_view s) {

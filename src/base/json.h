@@ -9,7 +9,8 @@ namespace tarn {
 
 using Json = nlohmann::json;
 
-// Parses without throwing; a text that is not valid JSON gives a discarded value.
+// Parses without throwing; a text that is not valid JSON gives a discarded value. Invalid UTF-8
+// and unpaired surrogate escapes read as U+FFFD.
 Json parseJson(std::string_view text);
 
 // A JSON string literal in the program's output form: quotes, backslashes and control

@@ -299,8 +299,12 @@ Result<std::string> API::doRequest(std::string_view method, std::string_view pat
     // end to end with the firewall when the connection is tunnelled through a proxy.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setupTls);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+    // A libcurl whose TLS library cannot take this hook would otherwise connect with no check
+    // at all: refuse to send anything then.
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setupTls) != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex) != CURLE_OK) {
+        return fail(url, "o cliente HTTPS não permite verificar o certificado do firewall");
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "firewall/address.h"
 #include "firewall/curl_util.h"
+#include "platform/platform.h"
 
 namespace tarn::firewall {
 namespace {
@@ -82,10 +83,22 @@ bool systemTrusted(std::span<X509* const> chain, const std::string& host) {
     if (chain.empty() || chain.front() == nullptr || host.empty()) return false;
 
     // The store is built afresh on every call so that it always reflects the system's current
-    // roots; OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+    // roots: the platform's own root store where it has one that OpenSSL cannot read, otherwise
+    // OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
                                                                   X509_STORE_free);
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return false;
+    if (!store) return false;
+    const std::vector<std::string> roots = platform::systemRootCertificates();
+    if (roots.empty()) {
+        if (X509_STORE_set_default_paths(store.get()) != 1) return false;
+    }
+    for (const auto& der : roots) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* root = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (root == nullptr) continue;
+        X509_STORE_add_cert(store.get(), root);  // takes its own reference
+        X509_free(root);
+    }
 
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> intermediates(
         sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });

@@ -57,6 +57,11 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data);
 // with `prefix`.
 Result<std::string> makeTempDir(const std::string& prefix);
 
+// The DER encodings of the root certificates that the system trusts, for a verifier that
+// cannot read the system's store itself (Windows: the ROOT store). Empty on POSIX, where
+// OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR, are the store.
+std::vector<std::string> systemRootCertificates();
+
 // --- Programs ---------------------------------------------------------------------------
 
 // The OpenVPN program's file name: "openvpn.exe" on Windows, "openvpn" elsewhere.

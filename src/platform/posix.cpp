@@ -130,6 +130,9 @@ std::string executablePath() {
 bool relaunchElevated(const std::string& exe, const std::vector<std::string>& args,
                       const std::string& dir) {
     (void)dir;  // pkexec starts the program in the caller's working folder.
+    // pkexec asks through the desktop's authentication agent. Without a graphical session
+    // there is nobody to ask, and the refusal would come only after this process had ended.
+    if (envOr("DISPLAY").empty() && envOr("WAYLAND_DISPLAY").empty()) return false;
     const std::string pkexec = searchPath("pkexec");
     if (pkexec.empty() || exe.empty()) return false;
     std::vector<std::string> pkArgs{exe};
@@ -214,6 +217,10 @@ Result<std::string> makeTempDir(const std::string& prefix) {
     return tmpl;
 }
 
+std::vector<std::string> systemRootCertificates() {
+    return {};
+}
+
 // --- Programs ---------------------------------------------------------------------------
 
 std::string openvpnFileName() {
@@ -226,16 +233,18 @@ std::vector<std::string> openvpnExtraDirs() {
 
 std::string searchPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string();
+    // Only absolute folders count: an empty or relative entry would start a program from
+    // whatever the current folder is.
     const std::string path = envOr("PATH");
     std::size_t start = 0;
-    while (start <= path.size()) {
+    while (start < path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
         const std::string candidate = dir + "/" + name;
         if (isExecutableFile(candidate)) return candidate;
-        start = end + 1;
     }
     return std::string();
 }

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include <algorithm>
@@ -433,6 +434,18 @@ Result<std::string> makeTempDir(const std::string& prefix) {
         if (e != ERROR_ALREADY_EXISTS) return err(winError("CreateDirectory", narrow(path), e));
     }
     return err(winError("CreateDirectory", narrow(base + wprefix), e));
+}
+
+std::vector<std::string> systemRootCertificates() {
+    std::vector<std::string> roots;
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return roots;
+    for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = ::CertEnumCertificatesInStore(store, cert)) {
+        roots.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+    }
+    ::CertCloseStore(store, 0);
+    return roots;
 }
 
 // --- Programs ---------------------------------------------------------------------------

@@ -53,13 +53,24 @@ Result<int> freePort() {
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
                              const std::string& newUser, const std::string& newPass,
                              const std::string& newCode, bool newMfa) {
-    // Credentials that the management protocol would alter or split never leave this object.
-    TRY_VOID(checkCredentials(newUser, newPass, newCode, newMfa));
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
         if (cmd || starting) return err("já existe uma conexão ativa");
         starting = true;
+        old.swap(tasks);
+    }
+    // The previous process's tasks end before the reset: its process record is cleared, so its
+    // output has ended and its management connection is closed. None of its lines can then
+    // reach the new connection's log or status, nor a command the new OpenVPN.
+    joinTasks(std::move(old));
+    // Credentials that the management protocol would alter or split never leave this object.
+    if (auto ok = checkCredentials(newUser, newPass, newCode, newMfa); !ok) {
+        finishStarting();
+        return ok;
+    }
+    {
+        std::lock_guard lock(mu);
         user = newUser;
         pass = newPass;
         code = newCode;
@@ -71,17 +82,18 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
         st.Detail = "iniciando";
         st.Gateway = gateway;
         logs.clear();
-        old.swap(tasks);
     }
-    // The tasks of the previous process have finished or are about to: its process record was
-    // cleared, so its output has ended and its management connection was closed.
-    joinTasks(std::move(old));
     auto r = startProcess(profile);
-    if (!r) {
+    if (!r) finishStarting();
+    return r;
+}
+
+void Tunnel::finishStarting() {
+    {
         std::lock_guard lock(mu);
         starting = false;
     }
-    return r;
+    startCv.notify_all();
 }
 
 Result<void> Tunnel::startProcess(const std::string& profile) {
@@ -134,6 +146,7 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
         done = ev;
         starting = false;
     }
+    startCv.notify_all();
     std::thread reader(&Tunnel::outputReader, this, *child);
     std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev);
     std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password, ev);
@@ -223,7 +236,9 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     if (!sock) {
         if (ev->isSet()) return;
         fail(makeError("OpenVPN não respondeu na interface de gerência"));
-        Disconnect();
+        // Not Disconnect: a Connect that is joining this task would wait for it while it waited
+        // for that Connect to finish starting.
+        stop(false);
         return;
     }
 
@@ -256,10 +271,17 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
 }
 
 void Tunnel::Disconnect() {
+    stop(true);
+}
+
+void Tunnel::stop(bool awaitStart) {
     std::shared_ptr<Event> ev;
     std::shared_ptr<platform::Child> child;
     {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
+        // A Connect under way is let finish first, so that the process it starts is stopped
+        // too rather than left running with the state "idle".
+        if (awaitStart) startCv.wait(lock, [this] { return !starting; });
         ev = done;
         child = cmd;
         if (!child) {

@@ -6,10 +6,18 @@ namespace tarn::tunnel {
 
 namespace {
 
+// Profiles are matched byte by byte: every byte is a character, so a profile that is not
+// valid UTF-8 (a Latin-1 comment, say) still has its lines recognised whole.
+RE2::Options byteMatching() {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+}
+
 // Both expressions are compiled during start-up and only read afterwards, so calls from
 // several threads share them without locking.
-const RE2 kStaticChallengeRe(R"((?m)^\s*static-challenge\b.*$\n?)");
-const RE2 kRemoteRe(R"((?m)^(\s*remote\s+)(\S+)(.*)$)");
+const RE2 kStaticChallengeRe(R"((?m)^\s*static-challenge\b.*$\n?)", byteMatching());
+const RE2 kRemoteRe(R"((?m)^(\s*remote\s+)(\S+)(.*)$)", byteMatching());
 
 std::string replaceWildcardRemotes(const std::string& text, std::string_view host) {
     std::string out;

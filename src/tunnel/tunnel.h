@@ -2,6 +2,7 @@
 // The tunnel supervisor: one OpenVPN child process, its management dialogue, the status that
 // front ends read and the bounded connection log.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,9 @@ class Tunnel {
                              std::string password, std::shared_ptr<Event> ev);
     Result<void> startProcess(const std::string& profile);
     void joinTasks(std::vector<std::thread> tasks);
+    void finishStarting();
+    // Disconnect's work; `awaitStart` lets a Connect under way finish first.
+    void stop(bool awaitStart);
 
     mutable std::mutex mu;
     tunnel::Status st;
@@ -93,6 +97,7 @@ class Tunnel {
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
     bool starting = false;
+    std::condition_variable startCv;  // signalled when `starting` is cleared
     // The tasks of the current and earlier processes; joined by the next Connect and at the end.
     std::vector<std::thread> tasks;
 };

@@ -100,7 +100,7 @@ Result<void> openBrowser(const std::string& url);
 Result<std::shared_ptr<Socket>> tcpConnect(const std::string& host, int port,
                                            std::chrono::milliseconds timeout);
 
-// Writes all bytes in one call sequence; callers serialise writes of whole lines themselves.
+// Writes all bytes; writes from different threads are serialised, so each call goes out whole.
 Result<void> socketWrite(Socket& s, std::string_view data);
 
 // Reads up to n bytes; 0 when the peer has closed or the socket was shut down.

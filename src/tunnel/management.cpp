@@ -73,7 +73,6 @@ std::string mgmtQuote(std::string_view s) {
 }
 
 Result<void> MgmtConn::writeAll(std::string_view data) {
-    std::lock_guard lock(writeMu);
     return platform::socketWrite(*sock, data);
 }
 

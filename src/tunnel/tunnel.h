@@ -20,11 +20,10 @@
 
 namespace tarn::tunnel {
 
-// The management connection. Its own mutex only serialises whole command lines written from
-// different threads, so that two lines never interleave on the wire.
+// The management connection. Each write goes out whole: the socket serialises writes from
+// different threads, so two command lines never interleave on the wire.
 struct MgmtConn {
     std::shared_ptr<platform::Socket> sock;
-    std::mutex writeMu;
 
     Result<void> writeAll(std::string_view data);
 };

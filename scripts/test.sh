@@ -25,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=address -DTARN_BUILD_BENCH=OFF
 
 echo "== ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
+# ThreadSanitizer's options and suppressions are set per test by CMake (cmake/tsan.supp).
+run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
 
 echo "all test suites passed"

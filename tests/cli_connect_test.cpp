@@ -109,33 +109,15 @@ class Lab {
 class Running {
   public:
     Running(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        std::vector<std::string> argvS{test::tarnlinkPath()};
-        argvS.insert(argvS.end(), args.begin(), args.end());
+        std::vector<std::string> argv{test::tarnlinkPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envS = env;
         if (const char* path = getenv("PATH")) envS.push_back(std::string("PATH=") + path);
-        std::vector<char*> argv, envp;
-        for (auto& a : argvS) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envS) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        stdin_ = in[1];
-        readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
-        readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+        const auto child = test::spawnPiped(std::move(argv), std::move(envS));
+        pid_ = child.pid;
+        stdin_ = child.in;
+        readers_.emplace_back([this, fd = child.out] { drain(fd, out_); });
+        readers_.emplace_back([this, fd = child.err] { drain(fd, err_); });
     }
 
     ~Running() {

@@ -65,13 +65,34 @@ std::string tarnlinkPath() {
     return std::string(TARN_BIN_DIR) + "/src/tarnlink";
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
-        pipe2(errPipe, O_CLOEXEC) != 0) {
+PipedChild spawnPiped(std::vector<std::string> argv, std::vector<std::string> env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    // Build the child's environment before forking: only async-signal-safe calls after fork.
+    // Everything the child needs is built before forking: only async-signal-safe calls after.
+    std::vector<char*> cargv, envp;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execve(cargv[0], cargv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return {pid, in[1], out[0], err[0]};
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -82,30 +103,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
         if (!drop) envStrings.push_back(entry);
     }
     for (const auto& kv : opts.env) envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        execve(cargv[0], cargv.data(), envp.data());
-        _exit(127);
-    }
-    close(inPipe[0]);
-    close(outPipe[1]);
-    close(errPipe[1]);
+    const PipedChild child = spawnPiped(argv, std::move(envStrings));
+    const pid_t pid = child.pid;
 
     // The input goes in on its own thread so that a child that writes before it reads never
     // deadlocks against us.
-    std::thread writer([fd = inPipe[1], input = opts.input] {
+    std::thread writer([fd = child.in, input = opts.input] {
         signal(SIGPIPE, SIG_IGN);
         std::size_t off = 0;
         while (off < input.size()) {
@@ -118,7 +121,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 
     ProcessResult r;
     const auto end = std::chrono::steady_clock::now() + opts.timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
     int open = 2;
     bool timedOut = false;
     char buf[4096];

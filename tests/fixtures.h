@@ -2,6 +2,8 @@
 // Shared test helpers: a temporary folder that removes itself, waiting on a condition with a
 // deadline, environment overrides and running a program as a real process.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -53,6 +55,16 @@ struct RunOptions {
     std::vector<std::string> unsetEnv;
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
+
+// A child started with its standard input, output and error on pipes; the parent's ends are
+// close-on-exec. argv[0] is the program path, `env` the child's whole environment.
+struct PipedChild {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+PipedChild spawnPiped(std::vector<std::string> argv, std::vector<std::string> env);
 
 // Runs `argv` (argv[0] is the program path) and collects its output and exit status. A run that
 // outlives the timeout is killed and reported with exitCode -1.

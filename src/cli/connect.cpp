@@ -133,6 +133,7 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 }  // namespace
 
 Result<void> cliConnect(const std::vector<std::string>& args) {
+    tunnel::sweepLeftovers();
     settings::Config cfg = settings::loadConfig();
     const Options o = parseOptions(args, cfg);
     LineReader reader(std::cin);
@@ -165,6 +166,7 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     tunnel::Tunnel tun;
     TRY_VOID(tun.Connect(gateway, prepared.text, user, pass, login.code,
                          login.mfa || prepared.staticChallenge));
+    // Interrupt, termination and the closing of the terminal all end in Disconnect below.
     platform::subscribeSignals();
     out("Conectando a " + gateway + " … (Ctrl+C encerra)\n");
     return monitor(tun, o.verbose, reader);

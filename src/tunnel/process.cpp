@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "settings/config.h"
 #include "tunnel/credentials.h"
 #include "tunnel/tunnel.h"
 
@@ -18,6 +19,11 @@ constexpr int kConnectAttempts = 240;
 constexpr auto kConnectTimeout = std::chrono::seconds(1);
 constexpr auto kConnectPause = std::chrono::milliseconds(500);
 constexpr auto kPoliteStop = std::chrono::seconds(8);
+// How long a process whose management connection has ended is given to end by itself. OpenVPN
+// closes that connection among the last steps of its exit, so one that still runs after this
+// goes on without anybody to answer it or to stop it.
+constexpr auto kLostGrace = std::chrono::seconds(2);
+constexpr const char* kTempPrefix = "tarnlink-";
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -48,6 +54,11 @@ Result<std::string> findOpenVPN() {
 
 Result<int> freePort() {
     return platform::freePort();
+}
+
+void sweepLeftovers() {
+    platform::removeAbandoned(platform::tempDir(), kTempPrefix);
+    settings::removeAbandonedSaves();
 }
 
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
@@ -108,7 +119,7 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
         fail(e);
         return err(std::move(e));
     };
-    auto madeDir = platform::makeTempDir("tarnlink-");
+    auto madeDir = platform::makeTempDir(kTempPrefix);
     if (!madeDir) return failSetup(madeDir.error());
     dir = *madeDir;
     const std::string profilePath = (fs::path(dir) / "profile.ovpn").string();
@@ -268,6 +279,28 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         conn = mc;
     }
     manage(mc, password);
+    lostManagement(child, mc, ev);
+}
+
+void Tunnel::lostManagement(const std::shared_ptr<platform::Child>& child,
+                            const std::shared_ptr<MgmtConn>& mc, const std::shared_ptr<Event>& ev) {
+    // Nothing more can be written on an ended connection; Disconnect then stops by force
+    // without first waiting for an answer that cannot come.
+    {
+        std::lock_guard lock(mu);
+        if (conn == mc) conn.reset();
+    }
+    if (ev->waitFor(kLostGrace)) return;
+    // The process runs on without supervision: it would hold the tunnel in whatever state it
+    // was, or wait for credentials forever. A stop already under way finishes by itself.
+    bool report = false;
+    {
+        std::lock_guard lock(mu);
+        if (cmd != child || st.State == kDisconnecting) return;
+        report = st.State != kError;
+    }
+    if (report) fail(makeError("a conexão com a interface de gerência do OpenVPN caiu"));
+    platform::killChild(*child);
 }
 
 void Tunnel::Disconnect() {

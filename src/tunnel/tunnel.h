@@ -75,6 +75,8 @@ class Tunnel {
                        std::shared_ptr<Event> ev);
     void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
                              std::string password, std::shared_ptr<Event> ev);
+    void lostManagement(const std::shared_ptr<platform::Child>& child,
+                        const std::shared_ptr<MgmtConn>& mc, const std::shared_ptr<Event>& ev);
     Result<void> startProcess(const std::string& profile);
     void joinTasks(std::vector<std::thread> tasks);
     void finishStarting();
@@ -112,5 +114,10 @@ Result<std::string> findOpenVPN();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 Result<int> freePort();
+
+// Removes what runs that no longer run left behind: the temporary folders of their connections
+// (profile and management password) and the temporary file of an interrupted settings save.
+// Both front ends call it as they start; a running instance's files are never touched.
+void sweepLeftovers();
 
 }  // namespace tarn::tunnel

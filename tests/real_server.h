@@ -1,0 +1,104 @@
+#pragma once
+// A real OpenVPN server on the loopback address, from tools/ovpnserver: a test PKI made with
+// openssl, a tun device that is never configured, and a verify script that accepts one user,
+// one password and possibly one code.
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/platform.h"
+
+namespace tarn::test {
+
+// Whether the OpenVPN test server can run here: it needs a tun device and OpenVPN.
+inline bool realServerUsable() {
+    return std::filesystem::exists("/dev/net/tun") &&
+           (!platform::searchPath("openvpn").empty() ||
+            std::filesystem::exists("/usr/sbin/openvpn"));
+}
+
+// Has findOpenVPN find the installed OpenVPN in the system folders, not in a program-files
+// folder.
+struct SystemOpenVPN {
+    ScopedEnv w64{"ProgramW6432", std::nullopt};
+    ScopedEnv pf{"ProgramFiles", std::nullopt};
+    ScopedEnv pf86{"ProgramFiles(x86)", std::nullopt};
+};
+
+inline const std::string kTools = std::string(TARN_SOURCE_DIR) + "/tools/ovpnserver";
+
+// A running OpenVPN server with its own PKI and work folder; stopped at the end.
+class RealServer {
+  public:
+    RealServer(const std::string& user, const std::string& pass, const std::string& code) {
+        const auto pki = runProcess({"/bin/sh", kTools + "/make-pki.sh", dir_.file("pki")});
+        if (pki.exitCode != 0) {
+            error_ = "make-pki.sh failed: " + pki.out + pki.err;
+            return;
+        }
+        auto port = platform::freePort();
+        if (!port) {
+            error_ = port.error().message();
+            return;
+        }
+        port_ = *port;
+        std::vector<std::string> args = {kTools + "/start-server.sh",
+                                         dir_.file("pki"),
+                                         dir_.file("work"),
+                                         std::to_string(port_),
+                                         user,
+                                         pass};
+        if (!code.empty()) args.push_back(code);
+        auto child = platform::startHidden("/bin/sh", args);
+        if (!child) {
+            error_ = child.error().message();
+            return;
+        }
+        child_ = *child;
+        drain_ = std::thread([c = child_, this] {
+            char buf[4096];
+            for (;;) {
+                auto n = platform::readChildOutput(*c, buf, sizeof buf);
+                if (!n || *n == 0) break;
+                output_.append(buf, *n);
+            }
+        });
+        if (!waitFor(
+                [&] {
+                    return log().find("Initialization Sequence Completed") != std::string::npos;
+                },
+                std::chrono::seconds(30))) {
+            error_ = "server did not start:\n" + log();
+        }
+    }
+    ~RealServer() {
+        if (child_) {
+            platform::killChild(*child_);
+            (void)platform::waitChild(*child_);
+        }
+        if (drain_.joinable()) drain_.join();
+    }
+
+    const std::string& error() const { return error_; }
+    std::string log() const { return readFile(dir_.file("work/server.log")); }
+
+    std::string profile(bool mfa) const {
+        std::vector<std::string> args = {"/bin/sh", kTools + "/make-client-profile.sh",
+                                         dir_.file("pki"), std::to_string(port_), "0.0.0.0"};
+        if (mfa) args.push_back("mfa");
+        return runProcess(args).out;
+    }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::shared_ptr<platform::Child> child_;
+    std::thread drain_;
+    std::string output_;
+    std::string error_;
+};
+
+}  // namespace tarn::test

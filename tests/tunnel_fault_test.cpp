@@ -111,7 +111,8 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
 TEST(TunnelFault, HolderChild) {
     const char* out = std::getenv("TARN_HOLDER_OUT");
     if (out == nullptr) GTEST_SKIP() << "runs only as the child of KilledProgramTakesOpenVPNAlong";
-    auto* fake = new FakeOpenVPN(kConnected);  // left for the parent to remove
+    // Like OpenVPN, the fake then runs on when the management connection ends.
+    auto* fake = new FakeOpenVPN(kConnected + "ignore-term\n");  // left for the parent to remove
     auto* t = new Tunnel;
     std::thread([&] {
         ASSERT_TRUE(t->Connect("gw", kProfile, "alice", "secret", "", false));

@@ -159,8 +159,10 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
     }
     startCv.notify_all();
     std::thread reader(&Tunnel::outputReader, this, *child);
-    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev);
-    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password, ev);
+    auto end = std::make_shared<ProcessEnd>();
+    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev, end);
+    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password,
+                          end);
     std::lock_guard lock(mu);
     tasks.push_back(std::move(reader));
     tasks.push_back(std::move(waiter));
@@ -200,18 +202,29 @@ void Tunnel::outputReader(std::shared_ptr<platform::Child> child) {
 }
 
 void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                           std::shared_ptr<Event> ev) {
+                           std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end) {
     std::optional<Error> outcome;
     if (auto r = platform::waitChild(*child); !r) {
         outcome = r.error();
     } else if (*r != 0) {
         outcome = makeError("exit status " + std::to_string(*r));
     }
+    end->exited.signal();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {
         std::lock_guard lock(mu);
         c = std::move(conn);
+        conn.reset();
+    }
+    // Nobody writes on the connection any more; shutting it down ends the management
+    // dialogue's blocked read. The lines it has already read are still handled, and the final
+    // state below is set only after them, so that no late report of the ended process (its
+    // EXITING, say) overwrites that state.
+    if (c) platform::socketShutdown(*c->sock);
+    end->dialogueOver.wait();
+    {
+        std::lock_guard lock(mu);
         conn.reset();
         if (cmd == child) cmd.reset();
         if (st.State != kError) {
@@ -225,28 +238,33 @@ void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string d
         st.Detail.clear();
         ev->signal();
     }
-    // The record is already cleared, so nobody writes on the connection any more; shutting it
-    // down ends the management dialogue's blocked read.
-    if (c) platform::socketShutdown(*c->sock);
 }
 
 void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int port,
                                  std::string pwPath, std::string password,
-                                 std::shared_ptr<Event> ev) {
+                                 std::shared_ptr<ProcessEnd> end) {
+    // However this task ends, the process waiter learns that the dialogue is over.
+    struct Over {
+        Event& e;
+        ~Over() { e.signal(); }
+    } over{end->dialogueOver};
+
     std::shared_ptr<platform::Socket> sock;
     for (int i = 0; i < kConnectAttempts; ++i) {
-        if (ev->isSet()) return;
+        if (end->exited.isSet()) return;
         auto s = platform::tcpConnect("127.0.0.1", port, kConnectTimeout);
         if (s) {
             sock = *s;
             break;
         }
         // Waking early when the process has ended lets this task finish promptly.
-        ev->waitFor(kConnectPause);
+        end->exited.waitFor(kConnectPause);
     }
     if (!sock) {
-        if (ev->isSet()) return;
+        if (end->exited.isSet()) return;
         fail(makeError("OpenVPN não respondeu na interface de gerência"));
+        // The process waiter waits for the dialogue to be over before it can end the stop.
+        end->dialogueOver.signal();
         // Not Disconnect: a Connect that is joining this task would wait for it while it waited
         // for that Connect to finish starting.
         stop(false);
@@ -271,32 +289,32 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     mc->sock = sock;
     {
         std::lock_guard lock(mu);
-        if (cmd != child) {
-            // The process has already ended and its clean-up is done.
+        if (cmd != child || end->exited.isSet()) {
+            // The process has already ended; its waiter has taken what was recorded.
             platform::socketShutdown(*sock);
             return;
         }
         conn = mc;
     }
     manage(mc, password);
-    lostManagement(child, mc, ev);
+    lostManagement(child, mc, *end);
 }
 
 void Tunnel::lostManagement(const std::shared_ptr<platform::Child>& child,
-                            const std::shared_ptr<MgmtConn>& mc, const std::shared_ptr<Event>& ev) {
+                            const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end) {
     // Nothing more can be written on an ended connection; Disconnect then stops by force
     // without first waiting for an answer that cannot come.
     {
         std::lock_guard lock(mu);
         if (conn == mc) conn.reset();
     }
-    if (ev->waitFor(kLostGrace)) return;
+    if (end.exited.waitFor(kLostGrace)) return;
     // The process runs on without supervision: it would hold the tunnel in whatever state it
     // was, or wait for credentials forever. A stop already under way finishes by itself.
     bool report = false;
     {
         std::lock_guard lock(mu);
-        if (cmd != child || st.State == kDisconnecting) return;
+        if (st.State == kDisconnecting) return;
         report = st.State != kError;
     }
     if (report) fail(makeError("a conexão com a interface de gerência do OpenVPN caiu"));

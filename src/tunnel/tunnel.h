@@ -28,6 +28,13 @@ struct MgmtConn {
     Result<void> writeAll(std::string_view data);
 };
 
+// How one OpenVPN process ends: its exit, and the end of this side's management dialogue with
+// it. The process waiter sets the final state only once both are over.
+struct ProcessEnd {
+    Event exited;
+    Event dialogueOver;
+};
+
 class Tunnel {
   public:
     Tunnel();
@@ -72,11 +79,11 @@ class Tunnel {
 
     void outputReader(std::shared_ptr<platform::Child> child);
     void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                       std::shared_ptr<Event> ev);
+                       std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end);
     void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
-                             std::string password, std::shared_ptr<Event> ev);
+                             std::string password, std::shared_ptr<ProcessEnd> end);
     void lostManagement(const std::shared_ptr<platform::Child>& child,
-                        const std::shared_ptr<MgmtConn>& mc, const std::shared_ptr<Event>& ev);
+                        const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end);
     Result<void> startProcess(const std::string& profile);
     void joinTasks(std::vector<std::thread> tasks);
     void finishStarting();

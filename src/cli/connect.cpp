@@ -163,7 +163,7 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     (void)settings::saveConfig(cfg);  // a failed save does not stop the connection
 
     tunnel::Tunnel tun;
-    TRY_VOID(tun.Connect(gateway, prepared.text, user, pass, login.code,
+    TRY_VOID(tun.Connect(gateway, prepared.text, tunnel::Credentials{user, pass, login.code},
                          login.mfa || prepared.staticChallenge));
     platform::subscribeSignals();
     out("Conectando a " + gateway + " … (Ctrl+C encerra)\n");

@@ -138,8 +138,7 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     LineReader reader(std::cin);
 
     const std::string server = TRY(firewall::NormalizeServer(o.server));
-    if (server != cfg.Server) cfg.Pin.clear();
-    cfg.Server = server;
+    settings::setServer(cfg, server);
     TRY_VOID(settleTrust(cfg, o, reader));
 
     std::string user = o.user;

@@ -49,6 +49,11 @@ std::string instFile() {
     return joinPath(configDir(), "ui.json");
 }
 
+void setServer(Config& cfg, const std::string& server) {
+    if (server != cfg.Server) cfg.Pin.clear();
+    cfg.Server = server;
+}
+
 std::string encodeConfig(const Config& c) {
     std::string out = "{\n";
     out += "  \"server\": " + jsonString(c.Server) + ",\n";

@@ -28,7 +28,7 @@ class RealServer {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
             return;
         }
-        auto port = freePort();
+        auto port = platform::freePort();
         if (!port) {
             error_ = port.error().message();
             return;

@@ -127,7 +127,7 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
     fake.clearRecord();
     fake.setScript(script);
     if (auto r =
-            t.Connect("gw", "client\nremote fw.example.com 443\n", "alice", "secret", "", false);
+            t.Connect("gw", "client\nremote fw.example.com 443\n", {"alice", "secret", ""}, false);
         !r) {
         return "Connect: " + r.error().message();
     }
@@ -154,7 +154,7 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
 
 std::string realCycle(tunnel::Tunnel& t, const std::string& profile, const std::string& user,
                       const std::string& pass) {
-    if (auto r = t.Connect("lab", profile, user, pass, "", false); !r) {
+    if (auto r = t.Connect("lab", profile, {user, pass, ""}, false); !r) {
         return "Connect: " + r.error().message();
     }
     if (!waitState(t, "connected", 60s)) return "never connected:\n" + dumpLogs(t);

@@ -58,7 +58,7 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         FakeOpenVPN fake(c.script);
         Tunnel t;
-        ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "secret", "", false));
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
         if (c.waitConnected) {
             ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
             fake.go("go");
@@ -81,7 +81,7 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
 
         // The tunnel takes a new connection afterwards.
         fake.setScript(kConnected);
-        ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "secret", "", false));
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
         ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
         EXPECT_EQ(t.Status().LastError, "");
         t.Disconnect();
@@ -97,7 +97,7 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
                      "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
     Tunnel t;
     std::thread([&] {
-        ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "secret", "", false));
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
     }).join();
     ASSERT_TRUE(fake.waitRecorded("recv hold release"));
     fake.go("go");
@@ -115,7 +115,7 @@ TEST(TunnelFault, HolderChild) {
     auto* fake = new FakeOpenVPN(kConnected + "ignore-term\n");  // left for the parent to remove
     auto* t = new Tunnel;
     std::thread([&] {
-        ASSERT_TRUE(t->Connect("gw", kProfile, "alice", "secret", "", false));
+        ASSERT_TRUE(t->Connect("gw", kProfile, {"alice", "secret", ""}, false));
     }).join();
     ASSERT_TRUE(waitState(*t, "connected"));
     { std::ofstream(std::string(out) + ".tmp") << fake->pid() << "\n" << fake->tmp() << "\n"; }

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "firewall/address.h"
 #include "firewall_helpers.h"
+#include "ovpn_server.h"
 #include "settings/config.h"
 #include "tunnel_support.h"
 #include "ui/api.h"
@@ -619,6 +620,40 @@ TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
     EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
     disc.join();
     EXPECT_EQ(s->tun->Status().State, "idle");
+}
+
+}  // namespace
+}  // namespace tarn::ui
+
+namespace tarn::ui {
+namespace {
+
+// A whole connection through the API to a real OpenVPN server: the firewall hands out the
+// server's profile with the wildcard address that the client points at the firewall's host.
+TEST_F(UiApi, RealTunnelConnectsAndDisconnects) {
+    if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
+    test::ScopedEnv w64("ProgramW6432", std::nullopt);
+    test::ScopedEnv pf("ProgramFiles", std::nullopt);
+    test::ScopedEnv pf86("ProgramFiles(x86)", std::nullopt);
+    test::RealServer vpn("ana", "pw", "");
+    ASSERT_EQ(vpn.error(), "");
+    auto conf = firewallConfig();
+    conf.gateways = {{"Lab", "0.0.0.0", 1194, vpn.profile(false)}};
+    fw = test::startFirewall(conf, test::selfSignedCert());
+    call("/api/trust",
+         R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
+    loggedIn();
+    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"ok\":true}\n");
+    ASSERT_TRUE(
+        test::waitFor([&] { return json(call("/api/state"))["status"]["state"] == "connected"; },
+                      std::chrono::seconds(60)))
+        << test::dumpLogs(*s->tun) << vpn.log();
+    const auto st = json(call("/api/state"));
+    EXPECT_TRUE(st["status"]["local_ip"].get<std::string>().starts_with("10.213.0."));
+    EXPECT_EQ(st["status"]["remote"], "127.0.0.1");
+    EXPECT_NE(st["status"]["since"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
+    EXPECT_EQ(json(call("/api/state"))["status"]["state"], "idle");
 }
 
 }  // namespace

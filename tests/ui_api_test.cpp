@@ -547,10 +547,15 @@ TEST_F(UiApi, RefusedReloginAnswers401) {
     EXPECT_EQ(firewallRequests("/api/vpn/login").size(), 2u);
 }
 
+// Two connects at once on one session; the first download is refused, so one of them logs in
+// again on the client that the other is using.
 TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
     test::FakeOpenVPN fake("listen\nexpect hold release\n");
     pinnedFirewall();
     loggedIn();
+    devfirewall::Misbehaviour m;
+    m.refuseProfileOnce = true;
+    fw->setMisbehaviour(m);
     std::barrier sync(2);
     Answer answers[2];
     std::thread other([&] {

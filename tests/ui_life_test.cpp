@@ -80,8 +80,9 @@ class UiProcess {
             "^Tarnwick VPN 1\\.0\\.0 \xE2\x80\x94 "
             "http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32})\n$");
         std::smatch m;
+        std::string o;  // the match refers into it
         const bool ok = test::waitFor([&] {
-            const std::string o = out();
+            o = out();
             return std::regex_match(o, m, line);
         });
         if (!ok) return false;

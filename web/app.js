@@ -85,6 +85,11 @@ let closed = false;
 let lastFocus = null;
 
 const $ = (id) => document.getElementById(id);
+const shown = (el) => el && el.isConnected && el.getClientRects().length > 0;
+const usable = (el) => shown(el) && !el.disabled;
+// The poll fills the address and user fields when they are empty, but not under the user's
+// fingers: a field being cleared to type another value is left empty.
+const fillable = (el) => !el.value && document.activeElement !== el;
 
 function pickLang(tag) {
   const l = (tag || 'pt').slice(0, 2).toLowerCase();
@@ -169,7 +174,7 @@ function render() {
   if (!st.logged_in && !active) {
     view('login');
     setText($('srvName'), bare(st.server));
-    if (!$('user').value && st.user) $('user').value = st.user;
+    if (fillable($('user')) && st.user) $('user').value = st.user;
     return keepFocus();
   }
   view('conn');
@@ -219,17 +224,13 @@ function render() {
   keepFocus();
 }
 
-const usable = (el) =>
-  el && el.isConnected && !el.disabled && el.getClientRects().length > 0;
-
 // When a redraw hides the element that had the focus (a button that just did its work, a view
 // that was left), keyboard users would be thrown back to the top of the page; the focus moves
-// to the first thing to do in the view that is shown instead.
+// to the first thing to do in the view that is shown instead. An element that is still shown is
+// left alone: the user moved away from it on purpose (to select the fingerprint, say).
 function keepFocus() {
   const active = document.activeElement;
-  if (active && active !== document.body) return;
-  if (!lastFocus) return;
-  if (usable(lastFocus)) return lastFocus.focus();
+  if ((active && active !== document.body) || !lastFocus || shown(lastFocus)) return;
   const next = ['btnTrust', 'server', 'user', 'pass', 'btnConnect', 'btnDisconnect', 'btnLogout']
     .map($)
     .find((el) => usable(el) && !(el.id === 'user' && el.value && usable($('pass'))));
@@ -247,7 +248,7 @@ async function refresh() {
         i18n();
       }
     }
-    if (!$('server').value && st.server) $('server').value = bare(st.server);
+    if (fillable($('server')) && st.server) $('server').value = bare(st.server);
     render();
     if ($('logBox').open) {
       const lines = await api('logs');
@@ -271,6 +272,7 @@ function clearErr() {
 async function withBusy(btn, action) {
   if (busy) return undefined;
   busy = btn;
+  const hadFocus = document.activeElement === btn;
   btn.disabled = true;
   clearErr();
   let result;
@@ -282,6 +284,8 @@ async function withBusy(btn, action) {
   } finally {
     busy = false;
     btn.disabled = false;
+    // A disabled button may have dropped the focus; it goes back where the user left it.
+    if (hadFocus && document.activeElement === document.body && usable(btn)) btn.focus();
     await refresh();
   }
   return result;

@@ -196,6 +196,7 @@ Result<void> decodeReply(const Json& v, Me& out) {
         list.push_back(std::move(one));
     }
     out.Gateways = std::move(list);
+    out.GatewaysListed = true;
     return {};
 }
 
@@ -204,7 +205,7 @@ Json toJson(const Gateway& g) {
 }
 
 Json toJson(const Me& m) {
-    Json list = Json::array();
+    Json list = m.GatewaysListed ? Json::array() : Json();
     for (const auto& g : m.Gateways) list.push_back(toJson(g));
     return Json{{"user", m.User}, {"mfa", m.MFA}, {"gateways", std::move(list)}};
 }
@@ -215,12 +216,12 @@ std::string toJsonText(const Gateway& g) {
 }
 
 std::string toJsonText(const Me& m) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < m.Gateways.size(); ++i) {
+    std::string list = m.GatewaysListed ? "[" : "null";
+    for (std::size_t i = 0; m.GatewaysListed && i < m.Gateways.size(); ++i) {
         if (i > 0) list += ',';
         list += toJsonText(m.Gateways[i]);
     }
-    list += ']';
+    if (m.GatewaysListed) list += ']';
     return "{\"user\":" + jsonString(m.User) + ",\"mfa\":" + (m.MFA ? "true" : "false") +
            ",\"gateways\":" + list + "}";
 }

@@ -404,8 +404,10 @@ async function quit() {
   clearInterval(timer);
   const card = document.createElement('main');
   card.className = 'card';
-  card.setAttribute('role', 'status');
-  card.textContent = L('closed');
+  const text = document.createElement('p');
+  text.setAttribute('role', 'status');
+  text.textContent = L('closed');
+  card.append(text);
   document.querySelector('.wrap').replaceChildren(card);
 }
 

@@ -4,6 +4,7 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -263,14 +264,32 @@ async function startApp(config) {
     config() {
       return fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : null;
     },
-    // A call to the UI API from the test itself, as the page would make it.
-    async call(route, body) {
-      const res = await fetch(`${base}/api/${route}`, {
-        method: body ? 'POST' : 'GET',
-        headers: body ? { 'X-Token': m[3], 'Content-Type': 'application/json' } : { 'X-Token': m[3] },
-        body: body ? JSON.stringify(body) : undefined,
+    // A call to the UI API from the test itself, as the page would make it, on a connection of
+    // its own that is closed afterwards (an idle kept-alive one would hold the server's exit).
+    call(route, body) {
+      return new Promise((resolve, reject) => {
+        const data = body ? JSON.stringify(body) : '';
+        const headers = { 'X-Token': m[3], Connection: 'close' };
+        if (body) headers['Content-Type'] = 'application/json';
+        const req = http.request(
+          `${base}/api/${route}`,
+          { method: body ? 'POST' : 'GET', headers, agent: false },
+          (res) => {
+            let text = '';
+            res.setEncoding('utf8');
+            res.on('data', (c) => (text += c));
+            res.on('end', () => {
+              try {
+                resolve(JSON.parse(text));
+              } catch (e) {
+                reject(e);
+              }
+            });
+          },
+        );
+        req.on('error', reject);
+        req.end(data);
       });
-      return res.json();
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

@@ -84,8 +84,8 @@ test('an address the server refuses shows its message as text, cleared by the ne
   await page.click('#btnServer');
   const err = page.locator('#err');
   await expect(err).toBeVisible();
-  const message = await err.textContent();
-  expect(message.length).toBeGreaterThan(0);
+  // The server quotes the address back; it must read as typed, not become an element.
+  await expect(err).toContainText(typed);
   expect(await err.locator('*').count()).toBe(0);
   await checkView(page, 'server-error');
 

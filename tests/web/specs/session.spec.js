@@ -134,8 +134,9 @@ test('one gateway connects straight on with the login code; quit closes the page
     'O Tarnwick VPN foi fechado. Você pode fechar esta aba.',
   );
   await expect(page.locator('header, footer, section')).toHaveCount(0);
+  const quitAt = Date.now();
   await Promise.race([
-    app.exited(),
+    app.exited().then(() => console.log(`tarnlink ended ${Date.now() - quitAt} ms after quit`)),
     new Promise((_, reject) => setTimeout(() => reject(new Error('tarnlink still runs')), 15000)),
   ]);
   page.on('request', (r) => seen.push(r.url()));

@@ -127,13 +127,20 @@ Result<int> HttpServer::listenLoopback() {
 }
 
 void HttpServer::serve(Handler h) {
-    svr_->set_pre_routing_handler(
-        [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-            Answer a;
-            h(toRequest(req), a);
-            writeAnswer(std::move(a), res);
-            return httplib::Server::HandlerResponse::Handled;
-        });
+    // Registered for every method the library knows rather than as a pre-routing handler, which
+    // would run before the request's body has been read.
+    const auto handle = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+        Answer a;
+        h(toRequest(req), a);
+        writeAnswer(std::move(a), res);
+    };
+    const std::string any = ".*";
+    svr_->Get(any, handle);
+    svr_->Post(any, handle);
+    svr_->Put(any, handle);
+    svr_->Patch(any, handle);
+    svr_->Delete(any, handle);
+    svr_->Options(any, handle);
     thread_ = std::thread([this] {
         (void)svr_->listen_after_bind();
         finished_ = true;

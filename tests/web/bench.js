@@ -39,13 +39,18 @@ async function main() {
         () => (performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime || 0,
       );
       firstPaint.push(paint);
-      served = await page.evaluate(() =>
-        performance
-          .getEntriesByType('resource')
-          .concat(performance.getEntriesByType('navigation'))
-          .filter((e) => !e.name.includes('/api/'))
-          .reduce((sum, e) => sum + e.encodedBodySize, 0),
-      );
+      // The bytes of the four files as they came over the wire (the server may compress them),
+      // each file once: the logo is fetched a second time as the page's icon.
+      served = await page.evaluate(() => {
+        const seen = new Map();
+        for (const e of performance
+          .getEntriesByType('navigation')
+          .concat(performance.getEntriesByType('resource'))) {
+          const name = new URL(e.name).pathname;
+          if (!name.startsWith('/api/')) seen.set(name, e.encodedBodySize);
+        }
+        return [...seen.values()].reduce((a, b) => a + b, 0);
+      });
       await context.close();
     }
   } finally {
@@ -56,7 +61,7 @@ async function main() {
   const result = {
     files: sizes,
     totalBytes: Object.values(sizes).reduce((a, b) => a + b, 0),
-    bytesFetchedByPage: served,
+    bytesOverTheWire: served,
     runs,
     firstViewMs: { median: Math.round(median(firstView)), max: Math.round(Math.max(...firstView)) },
     firstContentfulPaintMs: { median: Math.round(median(firstPaint)) },

@@ -9,6 +9,7 @@ module.exports = defineConfig({
   // One lab, one tunnel at a time: the tests share the OpenVPN server.
   workers: 1,
   fullyParallel: false,
+  forbidOnly: !!process.env.CI,
   timeout: 90000,
   expect: { timeout: 15000 },
   reporter: [['list']],

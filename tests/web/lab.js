@@ -16,10 +16,12 @@ const tarnlinkBin = path.join(build, 'src/tarnlink');
 const devfirewallBin = path.join(build, 'tools/devfirewall/devfirewall');
 const ovpn = path.join(root, 'tools/ovpnserver');
 
-// The lab's accounts: demo signs in with an MFA code, aluno without.
+// The lab's accounts: demo signs in with an MFA code, aluno without. The firewall also knows
+// avulso, whom the OpenVPN server refuses.
 const accounts = {
   demo: { user: 'demo', pass: 'tarnwick-demo', code: '246810' },
   aluno: { user: 'aluno', pass: 'tarnwick-aluno', code: '' },
+  avulso: { user: 'avulso', pass: 'tarnwick-avulso', code: '' },
 };
 
 const tunAvailable = () => fs.existsSync('/dev/net/tun');
@@ -124,6 +126,7 @@ async function startFirewall(dir, name, gateways, extra = []) {
       accounts: [
         { user: accounts.demo.user, password: accounts.demo.pass, mfa_code: accounts.demo.code },
         { user: accounts.aluno.user, password: accounts.aluno.pass },
+        { user: accounts.avulso.user, password: accounts.avulso.pass },
       ],
       gateways,
     }),
@@ -261,6 +264,16 @@ async function startApp(config) {
     base,
     token: m[3],
     exited: () => exited(child),
+    // The OpenVPN process tarnlink runs for the tunnel, if any.
+    openvpnPid() {
+      return descendants(child.pid).find((pid) => {
+        try {
+          return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'openvpn';
+        } catch {
+          return false;
+        }
+      });
+    },
     config() {
       return fs.existsSync(configFile) ? JSON.parse(fs.readFileSync(configFile, 'utf8')) : null;
     },

@@ -238,3 +238,53 @@ test('keyboard alone: connect, disconnect, sign out and quit', async ({ lab, sta
   await expect(page.locator('main.card')).toBeVisible();
   await app.exited();
 });
+
+test('a tunnel that asks for a new code takes six digits as they are typed', async ({
+  lab,
+  start,
+  page,
+}) => {
+  test.skip(!lab.tunnel, 'the OpenVPN test server needs /dev/net/tun');
+  const fw = lab.firewalls.one;
+  const app = await start({ server: fw.url, pin: fw.raw });
+  const codes = posted(page, 'code');
+  await page.goto(app.url);
+  await signIn(page, demo);
+  await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 45000 });
+
+  // A restart of OpenVPN, as after a network change, asks for the credentials again; the
+  // login's code is spent.
+  process.kill(app.openvpnPid(), 'SIGUSR1');
+  await expect(page.locator('#stSub')).toHaveText('Informe um novo código MFA para continuar.', {
+    timeout: 30000,
+  });
+  await expect(page.locator('#code2Row')).toBeVisible();
+  await expect(page.locator('#btnConnect')).toBeHidden();
+  await checkView(page, 'conn-need-code');
+
+  await page.locator('#code2').pressSequentially(demo.code);
+  await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 45000 });
+  expect(codes).toEqual([{ code: demo.code }]);
+  await expect(page.locator('#code2')).toHaveValue('');
+  await expect(page.locator('#code2Row')).toBeHidden();
+});
+
+test('a tunnel refused by OpenVPN shows the failure under the state', async ({
+  lab,
+  start,
+  page,
+}) => {
+  test.skip(!lab.tunnel, 'the OpenVPN test server needs /dev/net/tun');
+  const fw = lab.firewalls.one;
+  const app = await start({ server: fw.url, pin: fw.raw });
+  await page.goto(app.url);
+  await signIn(page, accounts.avulso);
+  await expect(page.locator('#stText')).toHaveText('Falha na conexão', { timeout: 45000 });
+  await expect(page.locator('#dot')).toHaveClass('dot error');
+  const { status } = await app.call('state');
+  await expect(page.locator('#stSub')).toHaveText(status.last_error);
+  expect(status.last_error).not.toBe('');
+  await expect(page.locator('#btnConnect')).toBeVisible();
+  await expect(page.locator('#err')).toBeHidden();
+  await checkView(page, 'conn-error');
+});

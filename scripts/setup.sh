@@ -15,6 +15,10 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   socat
+  # the browser interface opens the desktop's browser with xdg-open
+  xdg-utils
+  # the browser interface's benchmark (bench/ui_state_bench.sh) and the placeholder logo's tool
+  wrk nginx-light curl python3 webp
 )
 
 # Browser tests (tests/web): Debian's Chromium, and Node.js with its npm only where no node is

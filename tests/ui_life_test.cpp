@@ -71,6 +71,7 @@ class UiProcess {
         return exit_;
     }
     bool alive() { return !waitExit(0ms).has_value(); }
+    void signal(int sig) const { ::kill(c_.pid, sig); }
 
     // Port and token from the start line.
     bool started(int& port, std::string& token) {
@@ -249,6 +250,19 @@ TEST_F(UiLife, IdleShutdownAfterTheLimitWithoutRequests) {
     EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 800ms);
     EXPECT_EQ(ui->err(), "");
     EXPECT_FALSE(fs::exists(instFile()));
+}
+
+TEST_F(UiLife, InterruptEndsInOrder) {
+    auto ui = harness(100, 60000);
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
+    ASSERT_TRUE(fs::exists(instFile()));
+    ui->signal(SIGINT);
+    EXPECT_EQ(ui->waitExit(10s), 0);
+    EXPECT_EQ(ui->err(), "");
+    EXPECT_FALSE(fs::exists(instFile()));
+    EXPECT_FALSE(fs::exists(dir() + "/open.html"));
 }
 
 // A tunnel under way keeps the interface up without requests; quit stops OpenVPN first.

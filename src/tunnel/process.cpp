@@ -51,8 +51,7 @@ Result<int> freePort() {
 }
 
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
-                             const std::string& newUser, const std::string& newPass,
-                             const std::string& newCode, bool newMfa) {
+                             const Credentials& newCreds, bool newMfa) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -65,15 +64,13 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
     // reach the new connection's log or status, nor a command the new OpenVPN.
     joinTasks(std::move(old));
     // Credentials that the management protocol would alter or split never leave this object.
-    if (auto ok = checkCredentials(newUser, newPass, newCode, newMfa); !ok) {
+    if (auto ok = checkCredentials(newCreds, newMfa); !ok) {
         finishStarting();
         return ok;
     }
     {
         std::lock_guard lock(mu);
-        user = newUser;
-        pass = newPass;
-        code = newCode;
+        creds = newCreds;
         mfa = newMfa;
         authKO = 0;
         retries = 0;
@@ -289,8 +286,8 @@ void Tunnel::stop(bool awaitStart) {
             return;
         }
         if (st.State != kError) st.State = kDisconnecting;
-        pass.clear();
-        code.clear();
+        creds.pass.clear();
+        creds.code.clear();
     }
     send("signal SIGTERM");
     if (!ev->waitFor(kPoliteStop)) {

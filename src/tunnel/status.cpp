@@ -52,18 +52,23 @@ std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_po
     return out;
 }
 
+JsonOut toJsonOut(const Status& s) {
+    JsonOut v = JsonOut::object();
+    v["state"] = s.State;
+    v["detail"] = s.Detail;
+    v["gateway"] = s.Gateway;
+    v["local_ip"] = s.LocalIP;
+    v["remote"] = s.Remote;
+    v["bytes_in"] = s.BytesIn;
+    v["bytes_out"] = s.BytesOut;
+    v["since"] = formatRFC3339(s.Since);
+    v["need_code"] = s.NeedCode;
+    v["last_error"] = s.LastError;
+    return v;
+}
+
 std::string statusJson(const Status& s) {
-    std::string out = "{\"state\":" + jsonString(s.State);
-    out += ",\"detail\":" + jsonString(s.Detail);
-    out += ",\"gateway\":" + jsonString(s.Gateway);
-    out += ",\"local_ip\":" + jsonString(s.LocalIP);
-    out += ",\"remote\":" + jsonString(s.Remote);
-    out += ",\"bytes_in\":" + std::to_string(s.BytesIn);
-    out += ",\"bytes_out\":" + std::to_string(s.BytesOut);
-    out += ",\"since\":" + jsonString(formatRFC3339(s.Since));
-    out += std::string(",\"need_code\":") + (s.NeedCode ? "true" : "false");
-    out += ",\"last_error\":" + jsonString(s.LastError) + "}";
-    return out;
+    return writeJson(toJsonOut(s));
 }
 
 }  // namespace tarn::tunnel

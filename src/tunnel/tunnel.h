@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
+#include "tunnel/credentials.h"
 #include "tunnel/event.h"
 #include "tunnel/logring.h"
 #include "tunnel/status.h"
@@ -39,8 +40,7 @@ class Tunnel {
     // Starts OpenVPN for a prepared profile. No error once the process has started; the
     // tunnel is not up yet then, and callers follow Status().
     Result<void> Connect(const std::string& gateway, const std::string& profile,
-                         const std::string& user, const std::string& pass, const std::string& code,
-                         bool mfa);
+                         const Credentials& creds, bool mfa);
 
     // Stops OpenVPN: "signal SIGTERM" first, forced after 8 seconds. Returns once no process
     // runs any more.
@@ -85,9 +85,7 @@ class Tunnel {
     tunnel::Status st;
     std::shared_ptr<platform::Child> cmd;
     std::shared_ptr<MgmtConn> conn;
-    std::string user;
-    std::string pass;
-    std::string code;
+    Credentials creds;
     bool mfa = false;
     LogRing logs;
     std::shared_ptr<Event> done;

@@ -79,18 +79,8 @@ const JsonOut kOK = {{"ok", true}};
 JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
     if (!list) return nullptr;
     JsonOut out = JsonOut::array();
-    for (const auto& g : *list) {
-        out.push_back({{"name", g.Name}, {"address", g.Address}, {"port", g.Port}});
-    }
+    for (const auto& g : *list) out.push_back(firewall::toJsonOut(g));
     return out;
-}
-
-JsonOut statusObject(const tunnel::Status& st) {
-    return {{"state", st.State},        {"detail", st.Detail},
-            {"gateway", st.Gateway},    {"local_ip", st.LocalIP},
-            {"remote", st.Remote},      {"bytes_in", st.BytesIn},
-            {"bytes_out", st.BytesOut}, {"since", tunnel::formatRFC3339(st.Since)},
-            {"need_code", st.NeedCode}, {"last_error", st.LastError}};
 }
 
 std::string member(const std::map<std::string, std::string>& body, const std::string& name) {
@@ -113,7 +103,7 @@ void state(uiServer& s, const Request&, Answer& w) {
                  {"user", s.cfg.User},
                  {"gateway", s.cfg.Gateway},
                  {"lang", s.cfg.Lang},
-                 {"status", statusObject(s.tun->Status())},
+                 {"status", tunnel::toJsonOut(s.tun->Status())},
                  {"logged_in", s.sess != nullptr}};
     if (s.sess) {
         v["gateways"] = gatewayList(s.sess->gateways);
@@ -267,7 +257,7 @@ void connect(uiServer& s, const Request& r, Answer& w) {
     if (!profile) return fail(w, profile.error());
     const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
     const bool mfa = prepared.staticChallenge || sess->mfa;
-    if (auto started = s.tun->Connect(gateway, prepared.text, sess->user, sess->pass, code, mfa);
+    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa);
         !started) {
         return fail(w, started.error());
     }

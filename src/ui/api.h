@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ui/compat.h"
+#include "base/json.h"
 #include "ui/server.h"
 
 namespace tarn::ui {

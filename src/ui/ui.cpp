@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -45,6 +46,32 @@ class Shutdown {
     HttpServer& http_;
     std::string instPath_;
     std::string dir_;
+};
+
+// Ctrl+C or a termination request ends the interface in order, as the quit request does, when it
+// runs from a console.
+class SignalWatch {
+  public:
+    explicit SignalWatch(uiServer& s) {
+        platform::subscribeSignals();
+        thread_ = std::thread([this, &s] {
+            while (!done_) {
+                if (platform::waitSignal(std::chrono::milliseconds(200)) != 0) {
+                    std::call_once(s.once, [&s] { s.quit.fire(); });
+                }
+            }
+        });
+    }
+    ~SignalWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // Waits for ticks and the quit signal. Returns on quit, or at a tick when no API request came for
@@ -99,6 +126,7 @@ Result<void> runUIWith(const Timing& timing) {
     const Shutdown shutdown(http, inst, dir);
 
     http.serve(routes(*s, port));
+    const SignalWatch signals(*s);
     const std::string url = pageAddress(port, token);
     std::printf("%s %s \u2014 %s\n", kDisplayName, kVersion, url.c_str());
     std::fflush(stdout);

@@ -127,15 +127,22 @@ Result<int> HttpServer::listenLoopback() {
 }
 
 void HttpServer::serve(Handler h) {
-    // Registered for every method the library knows rather than as a pre-routing handler, which
-    // would run before the request's body has been read.
     const auto handle = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
         Answer a;
         h(toRequest(req), a);
         writeAnswer(std::move(a), res);
     };
+    // The library reads no body for GET and HEAD, so those are answered before its routing,
+    // which matches every handler's pattern as a regular expression. Every other method goes
+    // through handlers registered for all paths, which run once the body has been read.
+    svr_->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        handle(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     const std::string any = ".*";
-    svr_->Get(any, handle);
     svr_->Post(any, handle);
     svr_->Put(any, handle);
     svr_->Patch(any, handle);

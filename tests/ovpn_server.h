@@ -26,7 +26,7 @@ class RealServer {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
             return;
         }
-        auto port = tunnel::freePort();
+        auto port = platform::freePort();
         if (!port) {
             error_ = port.error().message();
             return;

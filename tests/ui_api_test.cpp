@@ -11,6 +11,7 @@
 #include "firewall_helpers.h"
 #include "ovpn_server.h"
 #include "settings/config.h"
+#include "tunnel/management.h"
 #include "tunnel_support.h"
 #include "ui/api.h"
 #include "ui/assets.h"
@@ -354,7 +355,7 @@ TEST_F(UiApi, ServerAndTrustFollowThePin) {
     auto bad = call("/api/server", R"({"server":""})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_FALSE(json(bad)["error"].get<std::string>().empty());
-    const auto closed = tunnel::freePort();
+    const auto closed = platform::freePort();
     ASSERT_TRUE(closed);
     bad = call("/api/server", R"({"server":"127.0.0.1:)" + std::to_string(*closed) + R"("})");
     EXPECT_EQ(bad.status, 400) << bad.body;
@@ -546,10 +547,15 @@ TEST_F(UiApi, RefusedReloginAnswers401) {
     EXPECT_EQ(firewallRequests("/api/vpn/login").size(), 2u);
 }
 
+// Two connects at once on one session; the first download is refused, so one of them logs in
+// again on the client that the other is using.
 TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
     test::FakeOpenVPN fake("listen\nexpect hold release\n");
     pinnedFirewall();
     loggedIn();
+    devfirewall::Misbehaviour m;
+    m.refuseProfileOnce = true;
+    fw->setMisbehaviour(m);
     std::barrier sync(2);
     Answer answers[2];
     std::thread other([&] {

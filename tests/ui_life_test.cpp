@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "firewall_helpers.h"
 #include "settings/config.h"
+#include "tunnel/management.h"
 #include "tunnel_support.h"
 #include "ui_support.h"
 
@@ -196,7 +197,7 @@ TEST_F(UiLife, StartsHandsOffAndQuitsOnce) {
 
 TEST_F(UiLife, StaleInstanceFilesAreReplaced) {
     // Recorded port with nothing behind it.
-    const auto closed = tunnel::freePort();
+    const auto closed = platform::freePort();
     ASSERT_TRUE(closed);
     ASSERT_TRUE(settings::writeInstance(instFile(), {*closed, std::string(32, 'a')}));
     auto a = tarnlink();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tunnel/tunnel.h"
+#include "tunnel/management.h"
 
 namespace tarn::tunnel {
 

@@ -1,6 +1,8 @@
 // The client side of OpenVPN's management dialogue: authentication, subscriptions, the
 // credentials answer and the notifications that drive the status.
 
+#include "tunnel/management.h"
+
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -164,7 +166,6 @@ void Tunnel::answerCredentials() {
 void Tunnel::authRefused() {
     {
         std::lock_guard lock(mu);
-        ++authKO;
         st.LastError = "autenticação recusada (usuário, senha ou código MFA)";
         st.State = kError;
     }

@@ -1,10 +1,13 @@
 // Starting, watching and stopping the OpenVPN child process.
 
+#include "tunnel/process.h"
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/random.h"
 #include "tunnel/credentials.h"
+#include "tunnel/management.h"
 #include "tunnel/tunnel.h"
 
 namespace tarn::tunnel {
@@ -46,10 +49,6 @@ Result<std::string> findOpenVPN() {
     return err("OpenVPN não encontrado — reinstale o Tarnwick VPN");
 }
 
-Result<int> freePort() {
-    return platform::freePort();
-}
-
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
                              const Credentials& newCreds, bool newMfa) {
     std::vector<std::thread> old;
@@ -72,7 +71,6 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
         std::lock_guard lock(mu);
         creds = newCreds;
         mfa = newMfa;
-        authKO = 0;
         retries = 0;
         st = tunnel::Status{};
         st.State = kConnecting;
@@ -116,7 +114,7 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
     if (auto w = platform::writePrivateFile(pwPath, *password + "\n"); !w) {
         return failSetup(w.error());
     }
-    auto port = freePort();
+    auto port = platform::freePort();
     if (!port) return failSetup(port.error());
 
     const std::vector<std::string> args = {"--config",

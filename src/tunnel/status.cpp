@@ -4,21 +4,15 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "platform/platform.h"
 
 namespace tarn::tunnel {
 
 LocalClock localClock(std::time_t t) {
-    std::tm tm{};
     LocalClock c;
     // NOTE: the C++20 time-zone database is not available with this toolchain, so the local
     // offset comes from the C library's reentrant conversion on each system.
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-    c.offsetSeconds = static_cast<long>(_mkgmtime(&tm) - t);
-#else
-    localtime_r(&t, &tm);
-    c.offsetSeconds = tm.tm_gmtoff;
-#endif
+    const std::tm tm = platform::localTime(t, c.offsetSeconds);
     c.year = tm.tm_year + 1900;
     c.month = tm.tm_mon + 1;
     c.day = tm.tm_mday;

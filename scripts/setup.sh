@@ -21,6 +21,14 @@ packages=(
   wrk nginx-light curl python3 webp
 )
 
+# Browser tests (tests/web): Debian's Chromium, and Node.js with its npm only where no node is
+# installed yet. The npm packages are pinned in tests/web/package-lock.json (npm ci); no browser
+# is ever downloaded.
+packages+=(chromium)
+# The logo is drawn in web/logo/logo.svg and rendered by web/logo/render.sh with these two.
+packages+=(librsvg2-bin webp)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "real_server.h"
+#include "ovpn_server.h"
 #include "soak.h"
 #include "tunnel/profile.h"
 

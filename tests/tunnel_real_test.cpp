@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "real_server.h"
+#include "ovpn_server.h"
 #include "tunnel/profile.h"
 #include "tunnel_support.h"
 
@@ -22,15 +22,13 @@ using test::waitState;
 class TunnelReal : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::realServerUsable()) {
-            GTEST_SKIP() << "the OpenVPN test server needs /dev/net/tun and OpenVPN";
-        }
+        if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
     }
     test::SystemOpenVPN openvpn_;
 };
 
 TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
-    RealServer server("alice", "correct horse", "");
+    test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     ASSERT_FALSE(prepared.staticChallenge);
@@ -67,7 +65,7 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
 }
 
 TEST_F(TunnelReal, WrongPasswordEndsInError) {
-    RealServer server("alice", "correct horse", "");
+    test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     Tunnel t;
@@ -79,7 +77,7 @@ TEST_F(TunnelReal, WrongPasswordEndsInError) {
 }
 
 TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
-    RealServer server("alice", "correct horse", "246810");
+    test::RealServer server("alice", "correct horse", "246810");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(true), "127.0.0.1");
     ASSERT_TRUE(prepared.staticChallenge);

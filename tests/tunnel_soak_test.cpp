@@ -6,7 +6,7 @@
 #include <climits>
 #include <filesystem>
 
-#include "real_server.h"
+#include "ovpn_server.h"
 #include "soak.h"
 #include "tunnel/profile.h"
 
@@ -35,7 +35,7 @@ TEST(TunnelSoak, FiftyFakeCyclesLeakNothing) {
 }
 
 TEST(TunnelSoak, RealOpenVPNCyclesLeakNothing) {
-    if (!test::realServerUsable()) GTEST_SKIP() << "the OpenVPN test server cannot run here";
+    if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
     test::SystemOpenVPN openvpn;
     test::TempDir tmp;
     test::ScopedEnv tmpdir("TMPDIR", tmp.path());

@@ -1,40 +1,27 @@
 #pragma once
-// A real OpenVPN server on the loopback address, from tools/ovpnserver: a test PKI made with
-// openssl, a tun device that is never configured, and a verify script that accepts one user,
-// one password and possibly one code.
+// A real OpenVPN server on the loopback address for the tests that bring a tunnel up: the scripts
+// of tools/ovpnserver make a test PKI, start the server with a tun device that is never configured
+// and accept one user, one password and possibly one code.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "tunnel/tunnel.h"
 
 namespace tarn::test {
 
-// Whether the OpenVPN test server can run here: it needs a tun device and OpenVPN.
-inline bool realServerUsable() {
-    return std::filesystem::exists("/dev/net/tun") &&
-           (!platform::searchPath("openvpn").empty() ||
-            std::filesystem::exists("/usr/sbin/openvpn"));
-}
-
-// Has findOpenVPN find the installed OpenVPN in the system folders, not in a program-files
-// folder.
-struct SystemOpenVPN {
-    ScopedEnv w64{"ProgramW6432", std::nullopt};
-    ScopedEnv pf{"ProgramFiles", std::nullopt};
-    ScopedEnv pf86{"ProgramFiles(x86)", std::nullopt};
-};
-
-inline const std::string kTools = std::string(TARN_SOURCE_DIR) + "/tools/ovpnserver";
+inline const std::string kOvpnTools = std::string(TARN_SOURCE_DIR) + "/tools/ovpnserver";
 
 // A running OpenVPN server with its own PKI and work folder; stopped at the end.
 class RealServer {
   public:
     RealServer(const std::string& user, const std::string& pass, const std::string& code) {
-        const auto pki = runProcess({"/bin/sh", kTools + "/make-pki.sh", dir_.file("pki")});
+        const auto pki = runProcess({"/bin/sh", kOvpnTools + "/make-pki.sh", dir_.file("pki")});
         if (pki.exitCode != 0) {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
             return;
@@ -45,7 +32,7 @@ class RealServer {
             return;
         }
         port_ = *port;
-        std::vector<std::string> args = {kTools + "/start-server.sh",
+        std::vector<std::string> args = {kOvpnTools + "/start-server.sh",
                                          dir_.file("pki"),
                                          dir_.file("work"),
                                          std::to_string(port_),
@@ -86,7 +73,7 @@ class RealServer {
     std::string log() const { return readFile(dir_.file("work/server.log")); }
 
     std::string profile(bool mfa) const {
-        std::vector<std::string> args = {"/bin/sh", kTools + "/make-client-profile.sh",
+        std::vector<std::string> args = {"/bin/sh", kOvpnTools + "/make-client-profile.sh",
                                          dir_.file("pki"), std::to_string(port_), "0.0.0.0"};
         if (mfa) args.push_back("mfa");
         return runProcess(args).out;
@@ -99,6 +86,25 @@ class RealServer {
     std::thread drain_;
     std::string output_;
     std::string error_;
+};
+
+// Whether a real OpenVPN server can run here; the reason when it cannot.
+inline std::string realOpenVPNMissing() {
+    if (!std::filesystem::exists("/dev/net/tun")) {
+        return "/dev/net/tun is missing, so the OpenVPN server cannot run here";
+    }
+    if (platform::searchPath("openvpn").empty() && !std::filesystem::exists("/usr/sbin/openvpn")) {
+        return "OpenVPN is not installed";
+    }
+    return {};
+}
+
+// Has findOpenVPN find the installed OpenVPN in the system folders, not in a program-files
+// folder.
+struct SystemOpenVPN {
+    ScopedEnv w64{"ProgramW6432", std::nullopt};
+    ScopedEnv pf{"ProgramFiles", std::nullopt};
+    ScopedEnv pf86{"ProgramFiles(x86)", std::nullopt};
 };
 
 }  // namespace tarn::test

@@ -58,7 +58,9 @@ std::string hostPort(int port) {
 }
 
 // A loopback port with nothing listening on it a moment ago.
-int freeLoopbackPort() { return platform::freePort().value(); }
+int freeLoopbackPort() {
+    return platform::freePort().value();
+}
 
 class FirewallApi : public ::testing::Test {
   protected:

@@ -18,6 +18,7 @@ constexpr int kConnectAttempts = 240;
 constexpr auto kConnectTimeout = std::chrono::seconds(1);
 constexpr auto kConnectPause = std::chrono::milliseconds(500);
 constexpr auto kPoliteStop = std::chrono::seconds(8);
+constexpr auto kGreetingTimeout = std::chrono::seconds(10);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -52,7 +53,8 @@ Result<int> freePort() {
 
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
                              const std::string& newUser, const std::string& newPass,
-                             const std::string& newCode, bool newMfa) {
+                             const std::string& newCode, bool newMfa,
+                             const std::vector<std::string>& removals) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -77,12 +79,14 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
         mfa = newMfa;
         authKO = 0;
         retries = 0;
+        stopRequested = false;
         st = tunnel::Status{};
         st.State = kConnecting;
         st.Detail = "iniciando";
         st.Gateway = gateway;
         logs.clear();
     }
+    for (const auto& line : removals) log(line);
     auto r = startProcess(profile);
     if (!r) finishStarting();
     return r;
@@ -204,7 +208,13 @@ void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string d
         conn.reset();
         if (cmd == child) cmd.reset();
         if (st.State != kError) {
-            if (!outcome || st.State == kDisconnecting) {
+            if (!stopRequested && !st.Since) {
+                // OpenVPN ended on its own before the tunnel ever came up: whatever its exit
+                // code, nothing was connected.
+                st.State = kError;
+                st.LastError = outcome ? "OpenVPN encerrou: " + outcome->message()
+                                       : "OpenVPN encerrou antes de conectar";
+            } else if (!outcome || st.State == kDisconnecting) {
                 st.State = kIdle;
             } else {
                 st.State = kError;
@@ -254,6 +264,19 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         return;
     }
 
+    // OpenVPN serves one management client at a time and greets it at once; a local program
+    // that connected first and holds the connection leaves this one unanswered in the queue.
+    if (auto greeted = platform::socketReadable(*sock, kGreetingTimeout); !greeted || !*greeted) {
+        platform::socketShutdown(*sock);
+        if (ev->isSet()) return;
+        const std::string msg =
+            "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+            "conectado a ela";
+        fail(greeted ? makeError(msg) : wrapError(msg + ": ", greeted.error()));
+        platform::killChild(*child);
+        return;
+    }
+
     std::error_code ec;
     fs::remove(pwPath, ec);
     auto mc = std::make_shared<MgmtConn>();
@@ -289,6 +312,7 @@ void Tunnel::stop(bool awaitStart) {
             return;
         }
         if (st.State != kError) st.State = kDisconnecting;
+        stopRequested = true;
         pass.clear();
         code.clear();
     }

@@ -13,6 +13,8 @@
 //   exit CODE       end at once with CODE
 //   listen          listen on the management port, accept, check the management password
 //   squat           let a separate process take the management port instead, then wait
+//   busy            listen on the management port but never accept, as OpenVPN does while
+//                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
 //   expect PREFIX   read command lines until one begins with PREFIX
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
@@ -172,6 +174,10 @@ int main(int argc, char** argv) {
             writeConn(
                 ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
             // The listening socket stays open, as OpenVPN's does.
+        } else if (op == "busy") {
+            (void)listenOn(port);
+            record("busy");
+            for (;;) ::pause();
         } else if (op == "squat") {
             if (::fork() == 0) {
                 // Keep the output pipe free so that the supervisor sees this process's end.

@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "tunnel/tunnel.h"
+#include "tunnel_access.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarn::tunnel::Tunnel t;
     auto mc = std::make_shared<tarn::tunnel::MgmtConn>();
     mc->sock = *sock;
-    t.manage(mc, "0123456789abcdef0123456789abcdef");
+    tarn::tunnel::TunnelTestAccess::manage(t, mc, "0123456789abcdef0123456789abcdef");
     ::close(peer);
 
     const auto st = t.Status();

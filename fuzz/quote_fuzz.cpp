@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "check.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/management.h"
 
 namespace {
 

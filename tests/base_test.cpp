@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "base/debug.h"
@@ -75,6 +76,26 @@ TEST(Json, StringEscapes) {
     EXPECT_EQ(jsonString("bad\xff"), R"("bad\ufffd")");
 }
 
+TEST(Json, WriterKeepsOrderAndUsesTheProgramsStringAndNumberForms) {
+    JsonOut v = JsonOut::object();
+    v["zeta"] = "<a&b>";
+    v["alpha"] = JsonOut::array({1, -2, 0.5, 1e21, 1e-7, 123456789.0, true, nullptr});
+    v["empty"] = JsonOut::object();
+    v["list"] = JsonOut::array();
+    EXPECT_EQ(writeJson(v), R"({"zeta":"\u003ca\u0026b\u003e","alpha":[1,-2,0.5,1e+21,1e-7,)"
+                            R"(123456789,true,null],"empty":{},"list":[]})");
+    // A plain Json object writes its members in byte order of their names.
+    EXPECT_EQ(writeJson(Json{{"b", "x"}, {"B", 1}, {"a", false}}), R"({"B":1,"a":false,"b":"x"})");
+    EXPECT_EQ(writeJson(JsonOut(std::numeric_limits<double>::infinity())), "null");
+
+    JsonOut nested = JsonOut::object();
+    nested["k"] = "v\n";
+    nested["o"] = JsonOut::object({{"x", JsonOut::array({1})}, {"y", JsonOut::object()}});
+    EXPECT_EQ(writeJsonIndented(nested),
+              "{\n  \"k\": \"v\\n\",\n  \"o\": {\n    \"x\": [\n      1\n    ],\n"
+              "    \"y\": {}\n  }\n}");
+}
+
 TEST(Json, MemberPrefersExactThenIgnoresCase) {
     const Json doc = parseJson(R"({"Server":"upper","server":"exact","USER":"u"})");
     EXPECT_EQ(member(doc, "server")->get<std::string>(), "exact");
@@ -143,7 +164,9 @@ TEST(Quote, TerminalSafeEscapesControls) {
         {"plain text — ação", "plain text — ação"},
         {"\x1b[2J\rConectado: IP 6.6.6.6", "\\x1b[2J\\x0dConectado: IP 6.6.6.6"},
         {"a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
-        {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"},
         {"bad \x9b byte \xff", "bad \\x9b byte \\xff"},
         {std::string("nul\0x", 5), "nul\\x00x"},
     };

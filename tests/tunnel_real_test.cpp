@@ -30,7 +30,7 @@ class RealServer {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
             return;
         }
-        auto port = freePort();
+        auto port = platform::freePort();
         if (!port) {
             error_ = port.error().message();
             return;
@@ -114,7 +114,7 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     ASSERT_FALSE(prepared.staticChallenge);
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "correct horse", "", false));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
     EXPECT_EQ(t.Status().State, "connecting");
     ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
         << test::dumpLogs(t) << server.log();
@@ -150,7 +150,7 @@ TEST_F(TunnelReal, WrongPasswordEndsInError) {
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "wrong", "", false));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "wrong", ""}, false));
     ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); },
                         std::chrono::seconds(60)))
         << test::dumpLogs(t);
@@ -163,7 +163,7 @@ TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
     const auto prepared = PrepareProfile(server.profile(true), "127.0.0.1");
     ASSERT_TRUE(prepared.staticChallenge);
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "correct horse", "", true));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, true));
     ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }, std::chrono::seconds(60)))
         << test::dumpLogs(t);
     EXPECT_EQ(t.Status().Detail, "informe um novo código MFA");
@@ -190,7 +190,7 @@ std::string optionDump(const std::string& profile, const test::TempDir& dir) {
 // Every spelling below is one that OpenVPN acts on; after preparation it acts on none of them.
 TEST_F(TunnelReal, PreparedProfileKeepsNoDirectiveInAnySpellingOpenVpnReads) {
     test::TempDir dir;
-    const int port = freePort().value();
+    const int port = platform::freePort().value();
     struct Spelling {
         std::string line;
         std::string setting;  // how OpenVPN reports it at verbosity 4
@@ -254,7 +254,7 @@ TEST_F(TunnelReal, HostileProfilesConnectWithoutTheirDirectives) {
         const auto prepared = PrepareProfile(server.profile(false) + c.lines, "127.0.0.1");
         EXPECT_EQ(prepared.removals.size(), c.removed);
         Tunnel t;
-        ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "correct horse", "", false,
+        ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false,
                               prepared.removals));
         ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
             << test::dumpLogs(t) << server.log();

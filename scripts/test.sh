@@ -32,4 +32,7 @@ run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DTARN_BUIL
 echo "== fuzz targets (libFuzzer, a few seconds each)"
 bash scripts/fuzz.sh 5
 
+echo "== browser tests (Debian's Chromium against the normal build)"
+TARN_BUILD="$PWD/build" bash tests/web/run.sh
+
 echo "all test suites passed"

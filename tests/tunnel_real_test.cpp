@@ -150,7 +150,7 @@ TEST_F(TunnelReal, PreparedProfileKeepsNoDirectiveInAnySpellingOpenVpnReads) {
 // Hostile additions to a working profile: the tunnel comes up with the user's credentials, no
 // script runs, no file is written and the server never sees a local file's content.
 TEST_F(TunnelReal, HostileProfilesConnectWithoutTheirDirectives) {
-    RealServer server("alice", "correct horse", "");
+    test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");
     test::TempDir dir;
     FakeOpenVPN::writeText(dir.file("secret"), "mallory\nstolen-secret\n");

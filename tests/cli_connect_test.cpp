@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "firewall_helpers.h"
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "tunnel_support.h"
 
 extern char** environ;
 
@@ -580,6 +582,36 @@ TEST_F(ConnectCommand, KilledWhileConnectedTakesOpenVpnAlongAndTheNextStartSweep
                                     {.env = {{"APPDATA", fresh.path()}, {"TMPDIR", tmp.path()}}});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     expectCleanedUp();
+}
+
+// Text that the firewall and OpenVPN supply reaches the terminal with its control characters
+// escaped: an escape sequence or a carriage return cannot clear the screen or forge a line.
+TEST(ConnectConsole, ServerTextIsShownEscaped) {
+    if (access(test::tarnlinkPath().c_str(), X_OK) != 0) GTEST_SKIP() << "tarnlink not built";
+    const std::string forged = "\x1b[2J\rConectado: IP 6.6.6.6";
+    devfirewall::Config config;
+    config.accounts = {{"ana", "pw", ""}};
+    config.gateways = {{"gw\x1b[2J\tx", "x", 1, "client\n"}};
+    auto fw = test::startFirewall(config, test::selfSignedCert());
+    test::FakeOpenVPN fake(
+        "listen\nexpect hold release\nsend >LOG:1,I,title \x1b]0;pwned\x07\n"
+        "send >FATAL:bad" +
+        forged + "\n");
+    TempDir appdata;
+    const auto r = test::runProcess(
+        {test::tarnlinkPath(), "connect", "-s", fw->address(), "-u", "ana", "-trust", "-v"},
+        {.input = "pw\n", .env = {{"APPDATA", appdata.path()}}});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string shown = "\\x1b[2J\\x0dConectado: IP 6.6.6.6";
+    EXPECT_NE(r.out.find("Conectando a gw\\x1b[2J\\x09x … (Ctrl+C encerra)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("title \\x1b]0;pwned\\x07\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Falha: bad" + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "erro: bad" + shown + "\n");
+    for (const char c : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(r.out.find(c), std::string::npos) << int(c);
+        EXPECT_EQ(r.err.find(c), std::string::npos) << int(c);
+    }
 }
 
 }  // namespace

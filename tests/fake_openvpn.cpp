@@ -16,6 +16,8 @@
 //   drop            close the management connection and go on without one
 //   die             end at once by SIGKILL, as a crash or a kill would
 //   squat           let a separate process take the management port instead, then wait
+//   busy            listen on the management port but never accept, as OpenVPN does while
+//                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
 //   expect PREFIX   read command lines until one begins with PREFIX
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
             writeConn("SUCCESS: password is correct\r\n");
             writeConn(
                 ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
+            // The listening socket stays open, as OpenVPN's does.
         } else if (op == "accept") {
             gConn = acceptOn(port);
         } else if (op == "drop") {
@@ -189,6 +192,10 @@ int main(int argc, char** argv) {
             gConn = -1;
         } else if (op == "die") {
             ::raise(SIGKILL);
+        } else if (op == "busy") {
+            (void)listenOn(port);
+            record("busy");
+            for (;;) ::pause();
         } else if (op == "squat") {
             if (::fork() == 0) {
                 // Keep the output pipe free so that the supervisor sees this process's end.

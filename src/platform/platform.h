@@ -151,6 +151,10 @@ Result<void> socketWrite(Socket& s, std::string_view data);
 // Reads up to n bytes; 0 when the peer has closed or the socket was shut down.
 Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n);
 
+// Waits until the socket has bytes to read or the peer has closed it: true then, false when
+// `timeout` passes first (poll on POSIX, WSAPoll on Windows).
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout);
+
 // Ends both directions; a blocked socketRead returns.
 void socketShutdown(Socket& s);
 

@@ -690,6 +690,19 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     }
 }
 
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{s.fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return err(sysError("poll", "", errno));
+    }
+}
+
 void socketShutdown(Socket& s) {
     ::shutdown(s.fd, SHUT_RDWR);
 }

@@ -879,6 +879,15 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     return err(socketError("read"));
 }
 
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = s.s;
+    p.events = POLLRDNORM;
+    const int n = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+    if (n == SOCKET_ERROR) return err(socketError("poll"));
+    return n > 0;
+}
+
 void socketShutdown(Socket& s) {
     // NOTE: unlike on POSIX, shutdown alone does not reliably end a recv that is already
     // waiting, so the pending call is cancelled as well. The order matters: a recv that starts

@@ -27,6 +27,7 @@ constexpr auto kPoliteStop = std::chrono::seconds(8);
 // goes on without anybody to answer it or to stop it.
 constexpr auto kLostGrace = std::chrono::seconds(2);
 constexpr const char* kTempPrefix = "tarnlink-";
+constexpr auto kGreetingTimeout = std::chrono::seconds(10);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -61,7 +62,8 @@ void sweepLeftovers() {
 }
 
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
-                             const Credentials& newCreds, bool newMfa) {
+                             const Credentials& newCreds, bool newMfa,
+                             const std::vector<std::string>& removals) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -83,12 +85,14 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
         creds = newCreds;
         mfa = newMfa;
         retries = 0;
+        stopRequested = false;
         st = tunnel::Status{};
         st.State = kConnecting;
         st.Detail = "iniciando";
         st.Gateway = gateway;
         logs.clear();
     }
+    for (const auto& line : removals) log(line);
     auto r = startProcess(profile);
     if (!r) finishStarting();
     return r;
@@ -223,7 +227,13 @@ void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string d
         conn.reset();
         if (cmd == child) cmd.reset();
         if (st.State != kError) {
-            if (!outcome || st.State == kDisconnecting) {
+            if (!stopRequested && !st.Since) {
+                // OpenVPN ended on its own before the tunnel ever came up: whatever its exit
+                // code, nothing was connected.
+                st.State = kError;
+                st.LastError = outcome ? "OpenVPN encerrou: " + outcome->message()
+                                       : "OpenVPN encerrou antes de conectar";
+            } else if (!outcome || st.State == kDisconnecting) {
                 st.State = kIdle;
             } else {
                 st.State = kError;
@@ -274,6 +284,19 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         const std::string msg = "a porta de gerência " + std::to_string(port) +
                                 " não pertence ao OpenVPN iniciado; nada foi enviado";
         fail(owned ? makeError(msg) : wrapError(msg + ": ", owned.error()));
+        platform::killChild(*child);
+        return;
+    }
+
+    // OpenVPN serves one management client at a time and greets it at once; a local program
+    // that connected first and holds the connection leaves this one unanswered in the queue.
+    if (auto greeted = platform::socketReadable(*sock, kGreetingTimeout); !greeted || !*greeted) {
+        platform::socketShutdown(*sock);
+        if (ev->isSet()) return;
+        const std::string msg =
+            "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+            "conectado a ela";
+        fail(greeted ? makeError(msg) : wrapError(msg + ": ", greeted.error()));
         platform::killChild(*child);
         return;
     }
@@ -335,6 +358,7 @@ void Tunnel::stop(bool awaitStart) {
             return;
         }
         if (st.State != kError) st.State = kDisconnecting;
+        stopRequested = true;
         creds.pass.clear();
         creds.code.clear();
     }

@@ -40,9 +40,11 @@ class Tunnel {
     Tunnel& operator=(const Tunnel&) = delete;
 
     // Starts OpenVPN for a prepared profile. No error once the process has started; the
-    // tunnel is not up yet then, and callers follow Status().
+    // tunnel is not up yet then, and callers follow Status(). `removals` are the lines that
+    // profile preparation reported, logged first in the new connection's log.
     Result<void> Connect(const std::string& gateway, const std::string& profile,
-                         const Credentials& creds, bool mfa);
+                         const Credentials& creds, bool mfa,
+                         const std::vector<std::string>& removals = {});
 
     // Stops OpenVPN: "signal SIGTERM" first, forced after 8 seconds. Returns once no process
     // runs any more.
@@ -96,6 +98,9 @@ class Tunnel {
     LogRing logs;
     std::shared_ptr<Event> done;
     std::int64_t retries = 0;
+    // Set once Disconnect has begun to stop the current process: an end of OpenVPN before the
+    // tunnel came up is a failure unless it was asked for.
+    bool stopRequested = false;
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
     bool starting = false;

@@ -292,7 +292,7 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     // that connected first and holds the connection leaves this one unanswered in the queue.
     if (auto greeted = platform::socketReadable(*sock, kGreetingTimeout); !greeted || !*greeted) {
         platform::socketShutdown(*sock);
-        if (ev->isSet()) return;
+        if (end->exited.isSet()) return;
         const std::string msg =
             "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
             "conectado a ela";

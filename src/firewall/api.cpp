@@ -53,14 +53,7 @@ Result<void> checkCertificate(std::span<X509* const> chain, const HttpClient& hc
 // does not parse has ended the handshake with the parser's error before this point.
 int verifyChain(X509_STORE_CTX* store, void* arg) {
     auto* ex = static_cast<Exchange*>(arg);
-    std::vector<X509*> chain;
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-        for (int i = 0; i < sk_X509_num(sent); ++i) chain.push_back(sk_X509_value(sent, i));
-    }
-    if (chain.empty()) {
-        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(leaf);
-    }
-    auto ok = checkCertificate(chain, *ex->hc);
+    auto ok = checkCertificate(presentedChain(store), *ex->hc);
     if (ok) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
@@ -73,11 +66,7 @@ int verifyChain(X509_STORE_CTX* store, void* arg) {
 // An https:// proxy is accepted when the system trusts its certificate for the proxy's host.
 int verifyProxy(X509_STORE_CTX* store, void* arg) {
     auto* ex = static_cast<Exchange*>(arg);
-    std::vector<X509*> chain;
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-        for (int i = 0; i < sk_X509_num(sent); ++i) chain.push_back(sk_X509_value(sent, i));
-    }
-    if (systemTrusted(chain, ex->hc->proxy->host)) {
+    if (systemTrusted(presentedChain(store), ex->hc->proxy->host)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
@@ -164,6 +153,163 @@ std::string opName(std::string_view method) {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One request that passed the checks, with what its exchange needs.
+struct Request {
+    std::string method;
+    std::string url;
+    std::string op;        // how an error names the method: "Get", "Post"
+    bool hasBody = false;  // a JSON value is sent
+    std::string bodyText;  // that value as compact JSON
+    std::string token;     // the bearer token at the time of the request, or empty
+    std::chrono::milliseconds timeout{};
+};
+
+// The form of every failed exchange: Post "URL": why.
+std::unexpected<Error> exchangeError(const Request& rq, const std::string& url,
+                                     const std::string& why) {
+    return err(rq.op + " " + quoteText(url) + ": " + why);
+}
+
+// Builds the request and refuses, before anything is sent, a method, URL or token that cannot
+// be sent as given.
+Result<Request> checkRequest(std::string_view method, std::string url, const Json* body,
+                             std::string token, std::chrono::milliseconds timeout) {
+    Request rq;
+    rq.method = std::string(method);
+    rq.url = std::move(url);
+    rq.hasBody = body != nullptr;
+    if (body != nullptr) rq.bodyText = writeJson(*body);
+    rq.token = std::move(token);
+    rq.timeout = timeout;
+
+    if (!validMethod(method)) return err("invalid method " + quoteText(method));
+    {
+        CURLU* u = curl_url();
+        const CURLUcode uc = curl_url_set(u, CURLUPART_URL, rq.url.c_str(), 0);
+        curl_url_cleanup(u);
+        if (uc != CURLUE_OK) {
+            return err("parse " + quoteText(rq.url) + ": " + curl_url_strerror(uc));
+        }
+    }
+    rq.op = opName(method);
+    if (!validHeaderValue(rq.token)) {
+        return exchangeError(rq, rq.url, "invalid header field value for \"Authorization\"");
+    }
+    return rq;
+}
+
+// Sets every option of the exchange on the handle. The header list that it gives must outlive
+// the transfer.
+Result<HeaderList> configure(CURL* c, const Request& rq, Exchange& ex) {
+    curl_easy_setopt(c, CURLOPT_URL, rq.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    // Redirects stay on HTTPS so that the token never travels in the clear and every hop passes
+    // the certificate check.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Gateway names such as ".." are one escaped segment, not a step up the path.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+    // The proxy was chosen from the environment when the object was made; libcurl must not
+    // consult the environment again, so an empty text stands for "none" in both options.
+    curl_easy_setopt(c, CURLOPT_PROXY, ex.hc->proxy ? ex.hc->proxy->url.c_str() : "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    // libcurl's verification is replaced by the program's check in setupTls, which also runs
+    // end to end with the firewall when the connection is tunnelled through a proxy.
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    // A libcurl whose TLS library cannot take this hook would otherwise connect with no check
+    // at all: refuse to send anything then.
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setupTls) != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex) != CURLE_OK) {
+        return exchangeError(rq, rq.url,
+                             "o cliente HTTPS não permite verificar o certificado do firewall");
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+
+    const std::string agent = std::string("Tarnwick-VPN/") + kVersion;
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+    curl_slist* raw = nullptr;
+    // libcurl would otherwise ask for "100-continue" before larger bodies and label a POST as
+    // a form; neither belongs to this API.
+    raw = curl_slist_append(raw, "Expect:");
+    raw = curl_slist_append(raw, rq.hasBody ? "Content-Type: application/json" : "Content-Type:");
+    const std::string auth = "Authorization: Bearer " + rq.token;
+    if (!rq.token.empty()) raw = curl_slist_append(raw, auth.c_str());
+    HeaderList headers(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (rq.method == "GET" && !rq.hasBody) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (rq.method == "HEAD" && !rq.hasBody) {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(rq.bodyText.size()));
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, rq.bodyText.c_str());
+        // A POST keeps libcurl's own handling, which turns it into a GET on the redirects that
+        // call for that; any other method is sent as given.
+        if (rq.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+    }
+    return headers;
+}
+
+// Runs the transfer and gives the reply's status. A transfer that brought no reply fails with
+// the certificate check's message when the check refused a connection, else with libcurl's,
+// naming the URL of the hop that failed.
+Result<long> perform(CURL* c, const Request& rq, const Exchange& ex, const char* errbuf) {
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.truncated)) {
+        std::string where = rq.url;
+        long redirects = 0;
+        char* effective = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
+            redirects > 0 && curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+            effective != nullptr) {
+            where = effective;
+        }
+        if (!ex.checkFailure.empty()) return exchangeError(rq, where, ex.checkFailure);
+        return exchangeError(rq, where, detail::curlMessage(rc, errbuf));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// A reply below 400 gives its body, after filling the record through `into` when one is given;
+// any other reply gives an apiError with its "detail" or else its status text.
+Result<std::string> readReply(long status, Exchange& ex, const ReplyReader& into) {
+    if (status < 400) {
+        if (into) {
+            auto reply = parseReply(ex.body);
+            Result<void> filled = reply ? into(*reply) : err(std::move(reply.error()));
+            if (!filled) {
+                return err(wrapError(
+                    "resposta inesperada do firewall (o endereço aponta para o portal Tarnwick?): ",
+                    std::move(filled.error())));
+            }
+        }
+        return std::move(ex.body);
+    }
+
+    std::string msg = ex.statusLine;
+    if (auto reply = parseReply(ex.body); reply && reply->is_object()) {
+        if (const Json* d = member(*reply, "detail"); d != nullptr && !d->is_null()) {
+            msg = detailText(*d);
+        }
+    }
+    return err(apiError(static_cast<int>(status), std::move(msg)));
+}
 
 Result<void> decodeGateway(const Json& v, Gateway& g) {
     TRY_VOID(expectObject(v, "Gateway"));
@@ -263,128 +409,18 @@ Result<std::string> API::doRequest(std::string_view method, std::string_view pat
         token = token_;
         timeout = timeout_;
     }
-    const std::string bodyText = body != nullptr ? writeJson(*body) : std::string();
-    const std::string url = Server + std::string(path);
-
-    if (!validMethod(method)) return err("invalid method " + quoteText(method));
-    {
-        CURLU* u = curl_url();
-        const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-        curl_url_cleanup(u);
-        if (uc != CURLUE_OK) return err("parse " + quoteText(url) + ": " + curl_url_strerror(uc));
-    }
-    const std::string op = opName(method);
-    auto fail = [&](const std::string& url, const std::string& why) {
-        return err(op + " " + quoteText(url) + ": " + why);
-    };
-    if (!validHeaderValue(token)) {
-        return fail(url, "invalid header field value for \"Authorization\"");
-    }
+    const Request rq =
+        TRY(checkRequest(method, Server + std::string(path), body, std::move(token), timeout));
 
     char errbuf[CURL_ERROR_SIZE];
     detail::CurlHandle h = detail::newHandle(errbuf);
-    if (!h) return fail(url, "curl_easy_init failed");
-    CURL* c = h.get();
+    if (!h) return exchangeError(rq, rq.url, "curl_easy_init failed");
     Exchange ex;
     ex.hc = hc_.get();
-
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    // Redirects stay on HTTPS so that the token never travels in the clear and every hop passes
-    // the certificate check.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Gateway names such as ".." are one escaped segment, not a step up the path.
-    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    // The proxy was chosen from the environment when the object was made; libcurl must not
-    // consult the environment again, so an empty text stands for "none" in both options.
-    curl_easy_setopt(c, CURLOPT_PROXY, ex.hc->proxy ? ex.hc->proxy->url.c_str() : "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-    // libcurl's verification is replaced by the program's check in setupTls, which also runs
-    // end to end with the firewall when the connection is tunnelled through a proxy.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    // A libcurl whose TLS library cannot take this hook would otherwise connect with no check
-    // at all: refuse to send anything then.
-    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setupTls) != CURLE_OK ||
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex) != CURLE_OK) {
-        return fail(url, "o cliente HTTPS não permite verificar o certificado do firewall");
-    }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-
-    const std::string agent = std::string("Tarnwick-VPN/") + kVersion;
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-    curl_slist* raw = nullptr;
-    // libcurl would otherwise ask for "100-continue" before larger bodies and label a POST as
-    // a form; neither belongs to this API.
-    raw = curl_slist_append(raw, "Expect:");
-    raw = curl_slist_append(raw,
-                            body != nullptr ? "Content-Type: application/json" : "Content-Type:");
-    const std::string auth = "Authorization: Bearer " + token;
-    if (!token.empty()) raw = curl_slist_append(raw, auth.c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    if (method == "GET" && body == nullptr) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD" && body == nullptr) {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));
-        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, bodyText.c_str());
-        // A POST keeps libcurl's own handling, which turns it into a GET on the redirects that
-        // call for that; any other method is sent as given.
-        if (method != "POST") {
-            const std::string m(method);
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-        }
-    }
-
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.truncated)) {
-        std::string where = url;
-        long redirects = 0;
-        char* effective = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK &&
-            redirects > 0 && curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-            effective != nullptr) {
-            where = effective;
-        }
-        if (!ex.checkFailure.empty()) return fail(where, ex.checkFailure);
-        return fail(where, detail::curlMessage(rc, errbuf));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const HeaderList headers = TRY(configure(h.get(), rq, ex));
+    const long status = TRY(perform(h.get(), rq, ex, errbuf));
     h.reset();
-
-    if (status < 400) {
-        if (into) {
-            auto reply = parseReply(ex.body);
-            Result<void> filled = reply ? into(*reply) : err(std::move(reply.error()));
-            if (!filled) {
-                return err(wrapError(
-                    "resposta inesperada do firewall (o endereço aponta para o portal Tarnwick?): ",
-                    std::move(filled.error())));
-            }
-        }
-        return std::move(ex.body);
-    }
-
-    std::string msg = ex.statusLine;
-    if (auto reply = parseReply(ex.body); reply && reply->is_object()) {
-        if (const Json* d = member(*reply, "detail"); d != nullptr && !d->is_null()) {
-            msg = detailText(*d);
-        }
-    }
-    return err(apiError(static_cast<int>(status), std::move(msg)));
+    return readReply(status, ex, into);
 }
 
 Result<bool> API::Login(const std::string& user, const std::string& password,

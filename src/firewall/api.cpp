@@ -16,18 +16,13 @@
 
 namespace tarn::firewall {
 
-// What every connection of one API object shares: the certificate check's pin and host, and the
-// proxy settings read from the environment when the object was made.
-struct HttpClient {
-    std::string host;
-    std::string pin;
-    std::optional<ProxyChoice> proxy;  // none: connect directly
-};
-
 namespace {
 
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
+// Handles kept between exchanges, each with its open connection: enough for the browser
+// interface's requests that overlap.
+constexpr std::size_t kKeptLinks = 4;
 
 // The state of one exchange, reached from libcurl's callbacks.
 struct Exchange {
@@ -36,7 +31,72 @@ struct Exchange {
     std::string body;
     bool truncated = false;
     std::string checkFailure;  // set when the certificate check refused a connection
-    int tlsSetups = 0;         // TLS connections begun so far
+    int tlsSetups = 0;         // TLS connections begun during this exchange
+};
+
+// One easy handle of a client and the connections that it keeps open between exchanges.
+// libcurl keeps a handle's connections with the handle, so a connection is reused only by the
+// client that opened it, under that client's pin and host; one exchange at a time uses it.
+// libcurl's TLS callbacks are given the link rather than the exchange because an open
+// connection outlives the exchange that opened it.
+struct Link {
+    detail::CurlHandle h;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Exchange* ex = nullptr;  // the exchange running on the handle; null between exchanges
+};
+
+}  // namespace
+
+// What every connection of one API object shares: the certificate check's pin and host, the
+// proxy settings read from the environment when the object was made, and the handles kept for
+// later exchanges.
+struct HttpClient {
+    std::string host;
+    std::string pin;
+    std::optional<ProxyChoice> proxy;  // none: connect directly
+
+    std::mutex mu;                            // guards idle
+    std::vector<std::unique_ptr<Link>> idle;  // at most kKeptLinks, reset to the shared settings
+};
+
+namespace {
+
+// A handle lent to one exchange: a kept one when there is one, else a new one. It goes back,
+// reset, when the exchange ends; beyond kKeptLinks it is closed instead.
+class Lease {
+  public:
+    explicit Lease(HttpClient& hc) : hc_(hc) {
+        {
+            std::lock_guard lock(hc_.mu);
+            if (!hc_.idle.empty()) {
+                link_ = std::move(hc_.idle.back());
+                hc_.idle.pop_back();
+            }
+        }
+        if (link_) return;
+        link_ = std::make_unique<Link>();
+        link_->h = detail::newHandle(link_->errbuf);
+        if (!link_->h) link_.reset();
+    }
+    ~Lease() {
+        if (!link_) return;
+        link_->ex = nullptr;
+        // The reset also drops the options that point into the ended exchange.
+        detail::resetHandle(link_->h.get(), link_->errbuf);
+        std::lock_guard lock(hc_.mu);
+        if (hc_.idle.size() < kKeptLinks) hc_.idle.push_back(std::move(link_));
+        // An extra link is closed with the lease, outside the lock.
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    explicit operator bool() const { return link_ != nullptr; }
+    Link& operator*() const { return *link_; }
+    Link* operator->() const { return link_.get(); }
+
+  private:
+    HttpClient& hc_;
+    std::unique_ptr<Link> link_;
 };
 
 // The check that admits a firewall's certificate chain: the pin, compared without regard to
@@ -48,31 +108,38 @@ Result<void> checkCertificate(std::span<X509* const> chain, const HttpClient& hc
     return err(std::string(kCertChangedMsg));
 }
 
+// Ends the handshake. The checks below also refuse outright when no exchange runs on the link:
+// nothing should start a handshake then, and nothing must pass unchecked if something does.
+int refuse(X509_STORE_CTX* store) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
 // Replaces OpenSSL's chain verification for the connection. The chain is the one the server
 // sent, leaf first; OpenSSL has already parsed every certificate in it, and a certificate that
 // does not parse has ended the handshake with the parser's error before this point.
 int verifyChain(X509_STORE_CTX* store, void* arg) {
-    auto* ex = static_cast<Exchange*>(arg);
+    Exchange* ex = static_cast<Link*>(arg)->ex;
+    if (ex == nullptr) return refuse(store);
     auto ok = checkCertificate(presentedChain(store), *ex->hc);
     if (ok) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
     ex->checkFailure = ok.error().msg;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+    return refuse(store);
 }
 
 // An https:// proxy is accepted when the system trusts its certificate for the proxy's host.
 int verifyProxy(X509_STORE_CTX* store, void* arg) {
-    auto* ex = static_cast<Exchange*>(arg);
+    Exchange* ex = static_cast<Link*>(arg)->ex;
+    if (ex == nullptr) return refuse(store);
     if (systemTrusted(presentedChain(store), ex->hc->proxy->host)) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
     ex->checkFailure = "certificado do proxy " + ex->hc->proxy->host + " não é confiável";
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+    return refuse(store);
 }
 
 // Called by libcurl for every new TLS connection, after its own set-up and before the
@@ -82,7 +149,8 @@ int verifyProxy(X509_STORE_CTX* store, void* arg) {
 // connection through such a proxy opens the proxy's TLS first and the firewall's inside it
 // next, so with such a proxy the odd-numbered set-ups are the proxy's.
 CURLcode setupTls(CURL*, void* sslctx, void* arg) {
-    auto* ex = static_cast<Exchange*>(arg);
+    Exchange* ex = static_cast<Link*>(arg)->ex;
+    if (ex == nullptr) return CURLE_SSL_CERTPROBLEM;
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     const bool toProxy = ex->hc->proxy && ex->hc->proxy->tls && ex->tlsSetups % 2 == 0;
     ++ex->tlsSetups;
@@ -203,7 +271,7 @@ Result<Request> checkRequest(std::string_view method, std::string url, const Jso
 
 // Sets every option of the exchange on the handle. The header list that it gives must outlive
 // the transfer.
-Result<HeaderList> configure(CURL* c, const Request& rq, Exchange& ex) {
+Result<HeaderList> configure(CURL* c, const Request& rq, Link& link, Exchange& ex) {
     curl_easy_setopt(c, CURLOPT_URL, rq.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     // Redirects stay on HTTPS so that the token never travels in the clear and every hop passes
@@ -228,7 +296,7 @@ Result<HeaderList> configure(CURL* c, const Request& rq, Exchange& ex) {
     // A libcurl whose TLS library cannot take this hook would otherwise connect with no check
     // at all: refuse to send anything then.
     if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setupTls) != CURLE_OK ||
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex) != CURLE_OK) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &link) != CURLE_OK) {
         return exchangeError(rq, rq.url,
                              "o cliente HTTPS não permite verificar o certificado do firewall");
     }
@@ -412,14 +480,14 @@ Result<std::string> API::doRequest(std::string_view method, std::string_view pat
     const Request rq =
         TRY(checkRequest(method, Server + std::string(path), body, std::move(token), timeout));
 
-    char errbuf[CURL_ERROR_SIZE];
-    detail::CurlHandle h = detail::newHandle(errbuf);
-    if (!h) return exchangeError(rq, rq.url, "curl_easy_init failed");
     Exchange ex;
     ex.hc = hc_.get();
-    const HeaderList headers = TRY(configure(h.get(), rq, ex));
-    const long status = TRY(perform(h.get(), rq, ex, errbuf));
-    h.reset();
+    const Lease link(*hc_);
+    if (!link) return exchangeError(rq, rq.url, "curl_easy_init failed");
+    link->ex = &ex;
+    CURL* c = link->h.get();
+    const HeaderList headers = TRY(configure(c, rq, *link, ex));
+    const long status = TRY(perform(c, rq, ex, link->errbuf));
     return readReply(status, ex, into);
 }
 

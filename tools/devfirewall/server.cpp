@@ -226,6 +226,12 @@ Result<int> DevFirewall::start(const std::string& host, int port) {
         std::lock_guard lock(mu_);
         server_->set_keep_alive_max_count(config_.misbehave.closeConnections ? 1 : 100);
     }
+    // An idle connection is closed after a second: stopping the server waits for its idle
+    // connections to time out.
+    server_->set_keep_alive_timeout(1);
+    // A reply goes out in more than one write; without this, a kept connection waits for the
+    // client's delayed acknowledgement before each reply's second part.
+    server_->set_tcp_nodelay(true);
 
     auto wrap = [this](auto inner) {
         return [this, inner](const Request& req, Response& res) {

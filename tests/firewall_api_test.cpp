@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -473,6 +474,24 @@ TEST_F(FirewallApi, LaterRequestsReuseTheConnection) {
     EXPECT_EQ(query.headerCount("Content-Length"), 0u);
     EXPECT_EQ(query.headerCount("Cookie"), 0u);
     EXPECT_EQ(fw->handshakes(), 1);
+}
+
+TEST_F(FirewallApi, KeptConnectionIsNotInheritedByChildren) {
+    auto api = client();
+    ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != fw->port()) {
+            continue;
+        }
+        ++kept;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(kept, 1) << "the login's connection stays open";
 }
 
 TEST_F(FirewallApi, ConcurrentRequestsOnOneClient) {

@@ -13,6 +13,7 @@
 #include "firewall/proxy.h"
 #include "firewall/trust.h"
 #include "firewall/wire.h"
+#include "platform/platform.h"
 
 namespace tarn::firewall {
 
@@ -159,6 +160,13 @@ CURLcode setupTls(CURL*, void* sslctx, void* arg) {
     return CURLE_OK;
 }
 
+// Connections outlive their exchange now, and the program starts OpenVPN while it holds them:
+// the child must not inherit them. libcurl leaves its sockets inheritable.
+int onSocket(void*, curl_socket_t s, curlsocktype) {
+    platform::keepFromChildren(static_cast<std::uintptr_t>(s));
+    return CURL_SOCKOPT_OK;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* arg) {
     auto* ex = static_cast<Exchange*>(arg);
     std::string_view line(data, size * n);
@@ -300,6 +308,7 @@ Result<HeaderList> configure(CURL* c, const Request& rq, Link& link, Exchange& e
         return exchangeError(rq, rq.url,
                              "o cliente HTTPS não permite verificar o certificado do firewall");
     }
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);

@@ -15,6 +15,8 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   socat
+  # the fuzz targets under libFuzzer (scripts/fuzz.sh)
+  clang-16 libclang-rt-16-dev
   # the browser interface opens the desktop's browser with xdg-open
   xdg-utils
   # the browser interface's benchmark (bench/ui_state_bench.sh) and the placeholder logo's tool

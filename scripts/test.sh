@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then AddressSanitizer with UndefinedBehavior-
-# Sanitizer, then ThreadSanitizer, and compiles the Windows platform layer with mingw-w64.
+# Sanitizer, then ThreadSanitizer, compiles the Windows platform layer with mingw-w64, and runs
+# each fuzz target briefly under libFuzzer (the ordinary builds replay their corpora as tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer"
 # ThreadSanitizer's options and suppressions are set per test by CMake (cmake/tsan.supp).
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
+
+echo "== fuzz targets (libFuzzer, a few seconds each)"
+bash scripts/fuzz.sh 5
 
 echo "== browser tests (Debian's Chromium against the normal build)"
 TARN_BUILD="$PWD/build" bash tests/web/run.sh

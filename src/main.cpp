@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/version.h"
 #include "cli/connect.h"
 #include "platform/platform.h"
@@ -16,8 +17,9 @@ namespace {
 constexpr const char* kUsage =
     "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | version]\n";
 
+// An error's message may carry the firewall's own text, which must not drive the terminal.
 int reportError(const tarn::Error& e) {
-    std::fprintf(stderr, "erro: %s\n", e.message().c_str());
+    std::fprintf(stderr, "erro: %s\n", tarn::terminalSafe(e.message()).c_str());
     std::fflush(stderr);
     return 1;
 }

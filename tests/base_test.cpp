@@ -117,6 +117,62 @@ TEST(Json, BadTextReadsAsReplacementCharacters) {
     EXPECT_EQ(doc["e"], "\uFFFD\n");
 }
 
+TEST(Json, NestingIsBounded) {
+    const auto nested = [](std::size_t n, const char* open, const char* close) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += open;
+        for (std::size_t i = 0; i < n; ++i) s += close;
+        return s;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"64 arrays", nested(64, "[", "]"), true},
+        {"65 arrays", nested(65, "[", "]"), false},
+        {"120000 arrays", nested(120000, "[", "]"), false},
+        {"120000 objects", nested(120000, "{\"a\":", "}"), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"[\"]", true},
+        {"unbalanced closers do not hide depth", "]]]]" + nested(65, "[", "]"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = readJson(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().msg);
+        EXPECT_EQ(parseJson(c.text).is_discarded(), !c.ok);
+    }
+    EXPECT_EQ(readJson(nested(65, "[", "]")).error().msg,
+              "json: arrays and objects nested deeper than 64 levels");
+}
+
+TEST(Json, ReaderErrorsNeverRepeatTheText) {
+    for (const std::string text :
+         {"{\"a\": tru\x1b[2J}", "[1, \"x\x1b]", "\x1b[31m", "{\"a\":1} \x07"}) {
+        SCOPED_TRACE(text);
+        const auto r = readJson(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().msg.find('\x1b'), std::string::npos) << r.error().msg;
+        EXPECT_EQ(r.error().msg.find('\x07'), std::string::npos) << r.error().msg;
+        EXPECT_FALSE(r.error().msg.empty());
+    }
+}
+
+TEST(Quote, TerminalSafeEscapesControls) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text — ação", "plain text — ação"},
+        {"\x1b[2J\rConectado: IP 6.6.6.6", "\\x1b[2J\\x0dConectado: IP 6.6.6.6"},
+        {"a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"},
+        {"bad \x9b byte \xff", "bad \\x9b byte \\xff"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(terminalSafe(in), want) << in;
+}
+
 TEST(Random, RandHexIsLowerHexOfTheRightLength) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {

@@ -14,10 +14,15 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "firewall_helpers.h"
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "tunnel_support.h"
+
+extern char** environ;
 
 namespace tarn {
 namespace {
@@ -105,8 +110,44 @@ class Lab {
     bool ready_ = false;
 };
 
+// A started tarnlink's end: its exit status, taken once.
+class Started {
+  public:
+    pid_t pid() const { return pid_; }
+
+    // The exit status, or -1 when it did not end in time (or ended by a signal).
+    int wait(std::chrono::milliseconds d = 30s) {
+        int status = 0;
+        const bool ended = waitFor(
+            [&] {
+                if (!reaped_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+                    reaped_ = true;
+                    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                }
+                return reaped_;
+            },
+            d);
+        return ended ? code_ : -1;
+    }
+
+  protected:
+    // Kills it unless it has already ended.
+    void stop() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            wait(5s);
+        }
+    }
+
+    pid_t pid_ = -1;
+
+  private:
+    bool reaped_ = false;
+    int code_ = -1;
+};
+
 // A running tarnlink whose standard input stays open and whose output is collected as it comes.
-class Running {
+class Running : public Started {
   public:
     Running(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         std::vector<std::string> argv{test::tarnlinkPath()};
@@ -121,10 +162,7 @@ class Running {
     }
 
     ~Running() {
-        if (!reaped_) {
-            kill(pid_, SIGKILL);
-            wait(5s);
-        }
+        stop();
         closeInput();
         for (auto& t : readers_) t.join();
     }
@@ -148,22 +186,6 @@ class Running {
         return waitFor([&] { return out().find(s) != std::string::npos; }, d);
     }
 
-    // The exit status, or -1 when it did not end in time (or ended by a signal).
-    int wait(std::chrono::milliseconds d = 30s) {
-        int status = 0;
-        const bool ended = waitFor(
-            [&] {
-                if (reaped_) return true;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    reaped_ = true;
-                    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                }
-                return reaped_;
-            },
-            d);
-        return ended ? code_ : -1;
-    }
-
   private:
     void drain(int fd, std::string& into) {
         char buf[4096];
@@ -176,14 +198,88 @@ class Running {
         close(fd);
     }
 
-    pid_t pid_ = -1;
     int stdin_ = -1;
-    bool reaped_ = false;
-    int code_ = -1;
     mutable std::mutex mu_;
     std::string out_, err_;
     std::vector<std::thread> readers_;
 };
+
+// tarnlink on a pseudo-terminal of its own, as in a terminal window: it leads the session, and
+// its process group is the terminal's foreground group.
+class Terminal : public Started {
+  public:
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        // Everything the child needs is built before forking.
+        std::vector<std::string> argvS{test::tarnlinkPath()};
+        argvS.insert(argvS.end(), args.begin(), args.end());
+        // This process's environment with `env` laid over it.
+        std::vector<std::string> envS = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const auto& mine : env) replaced = replaced || mine.starts_with(name);
+            if (!replaced) envS.push_back(entry);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : argvS) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envS) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    ~Terminal() {
+        stop();
+        hangUp();
+    }
+
+    int master() const { return master_; }
+    const std::string& screen() const { return screen_; }
+
+    bool readUntil(const std::string& want, std::chrono::milliseconds d = 60s) {
+        return waitFor(
+            [&] {
+                pollfd p{master_, POLLIN, 0};
+                while (master_ >= 0 && poll(&p, 1, 0) > 0) {
+                    char buf[1024];
+                    const ssize_t n = read(master_, buf, sizeof buf);
+                    if (n <= 0) break;
+                    screen_.append(buf, static_cast<std::size_t>(n));
+                }
+                return screen_.find(want) != std::string::npos;
+            },
+            d);
+    }
+
+    void type(const std::string& s) { (void)write(master_, s.data(), s.size()); }
+
+    // Closes the terminal, as closing its window does.
+    void hangUp() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+
+  private:
+    int master_ = -1;
+    std::string screen_;
+};
+
+// Fields of /proc/<pid>/stat after the command name: [0] state, [1] parent, [2] process group,
+// [3] session, [4] controlling terminal.
+std::vector<std::string> statFields(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
 
 class ConnectCommand : public ::testing::Test {
   protected:
@@ -408,48 +504,114 @@ TEST_F(ConnectCommand, FailuresBeforeTheTunnelLeaveTheSettingsAlone) {
 TEST_F(ConnectCommand, PasswordIsNotEchoedAtATerminal) {
     Lab lab;
     ASSERT_TRUE(lab.ready()) << lab.log;
-    int master = -1;
-    std::vector<std::string> args{
-        test::tarnlinkPath(), "connect", "-s", lab.server, "-u", "aluno", "-trust"};
-    const std::string appdataEnv = "APPDATA=" + appdata.path();
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        putenv(const_cast<char*>(appdataEnv.c_str()));
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string screen;
-    auto readUntil = [&](const std::string& want) {
-        return waitFor(
-            [&] {
-                pollfd p{master, POLLIN, 0};
-                while (poll(&p, 1, 0) > 0) {
-                    char buf[1024];
-                    const ssize_t n = read(master, buf, sizeof buf);
-                    if (n <= 0) break;
-                    screen.append(buf, static_cast<std::size_t>(n));
-                }
-                return screen.find(want) != std::string::npos;
-            },
-            30s);
-    };
-    ASSERT_TRUE(readUntil("Senha: ")) << screen;
+    Terminal term({"connect", "-s", lab.server, "-u", "aluno", "-trust"},
+                  {"APPDATA=" + appdata.path()});
+    ASSERT_TRUE(term.readUntil("Senha: ")) << term.screen();
     const std::string secret = "wrong-but-secret";
-    ASSERT_EQ(write(master, (secret + "\r").data(), secret.size() + 1),
-              static_cast<ssize_t>(secret.size() + 1));
-    EXPECT_TRUE(readUntil("erro: ")) << screen;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    term.type(secret + "\r");
+    EXPECT_TRUE(term.readUntil("erro: ")) << term.screen();
+    EXPECT_EQ(term.wait(), 1);
     termios after{};
-    ASSERT_EQ(tcgetattr(master, &after), 0);
+    ASSERT_EQ(tcgetattr(term.master(), &after), 0);
     EXPECT_NE(after.c_lflag & ECHO, 0u) << "echo was left off";
-    close(master);
-    EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(term.screen().find(secret), std::string::npos) << term.screen();
+}
+
+// Closing the terminal window while connected ends the command as a termination does: the
+// tunnel is stopped and nothing is left.
+TEST_F(ConnectCommand, ClosingTheTerminalDisconnectsAndCleansUp) {
+    Lab lab;
+    ASSERT_TRUE(lab.ready()) << lab.log;
+    Terminal term({"connect", "-s", lab.server, "-u", "aluno", "-g", "Filial", "-trust"},
+                  envList());
+    ASSERT_TRUE(term.readUntil("Senha: ")) << term.screen();
+    term.type("tarnwick-aluno\r");
+    ASSERT_TRUE(term.readUntil("Conectado: IP ")) << term.screen();
+    ASSERT_EQ(pidsWithArg(tmp.path()).size(), 1u);
+    term.hangUp();
+    EXPECT_EQ(term.wait(), 0) << "tarnlink did not end by itself after the hang-up";
+    expectCleanedUp();
+}
+
+// A Ctrl+C at the terminal reaches tarnlink only: OpenVPN runs outside the terminal's session,
+// and tarnlink stops it once the prompt it waits at has been answered.
+TEST_F(ConnectCommand, CtrlCAtTheCodePromptReachesOnlyTarnlink) {
+    Lab lab;
+    ASSERT_TRUE(lab.ready()) << lab.log;
+    saveConfig(configText(lab.server, lab.raw(), "convidado", "Desafio"));
+    Terminal term({"connect"}, envList());
+    ASSERT_TRUE(term.readUntil("Senha: ")) << term.screen();
+    term.type("tarnwick-convidado\r");
+    ASSERT_TRUE(term.readUntil("Novo código MFA: ")) << term.screen();
+    const auto pids = pidsWithArg(tmp.path());
+    ASSERT_EQ(pids.size(), 1u);
+    const auto ovpn = statFields(pids[0]);
+    ASSERT_GE(ovpn.size(), 5u);
+    EXPECT_NE(ovpn[2], std::to_string(term.pid())) << "OpenVPN is in the terminal's process group";
+    EXPECT_NE(ovpn[3], std::to_string(term.pid())) << "OpenVPN is in the terminal's session";
+    EXPECT_EQ(ovpn[4], "0") << "OpenVPN has a controlling terminal";
+
+    term.type("\x03");
+    term.type("135790\r");
+    ASSERT_TRUE(term.readUntil("Encerrando…")) << term.screen();
+    EXPECT_EQ(term.wait(), 0);
+    EXPECT_EQ(term.screen().find("Falha"), std::string::npos) << term.screen();
+    expectCleanedUp();
+}
+
+// Killed outright while connected, tarnlink takes its OpenVPN along at once; the folder of the
+// connection, which only an orderly end removes, goes at the next start.
+TEST_F(ConnectCommand, KilledWhileConnectedTakesOpenVpnAlongAndTheNextStartSweeps) {
+    Lab lab;
+    ASSERT_TRUE(lab.ready()) << lab.log;
+    Running run({"connect", "-s", lab.server, "-u", "aluno", "-g", "Filial", "-trust"}, envList());
+    run.write("tarnwick-aluno\n");
+    ASSERT_TRUE(run.waitOut("Conectado: IP ")) << run.out() << run.err();
+    ASSERT_EQ(pidsWithArg(tmp.path()).size(), 1u);
+    run.signal(SIGKILL);
+    run.wait();
+    EXPECT_TRUE(waitFor([&] { return pidsWithArg(tmp.path()).empty(); }, 2s))
+        << "OpenVPN outlived the killed tarnlink";
+
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        left += e.path().filename().string().starts_with("tarnlink-");
+    EXPECT_EQ(left, 1u);
+    TempDir fresh;
+    const auto r = test::runProcess({test::tarnlinkPath(), "connect"},
+                                    {.env = {{"APPDATA", fresh.path()}, {"TMPDIR", tmp.path()}}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    expectCleanedUp();
+}
+
+// Text that the firewall and OpenVPN supply reaches the terminal with its control characters
+// escaped: an escape sequence or a carriage return cannot clear the screen or forge a line.
+TEST(ConnectConsole, ServerTextIsShownEscaped) {
+    if (access(test::tarnlinkPath().c_str(), X_OK) != 0) GTEST_SKIP() << "tarnlink not built";
+    const std::string forged = "\x1b[2J\rConectado: IP 6.6.6.6";
+    devfirewall::Config config;
+    config.accounts = {{"ana", "pw", ""}};
+    config.gateways = {{"gw\x1b[2J\tx", "x", 1, "client\n"}};
+    auto fw = test::startFirewall(config, test::selfSignedCert());
+    test::FakeOpenVPN fake(
+        "listen\nexpect hold release\nsend >LOG:1,I,title \x1b]0;pwned\x07\n"
+        "send >FATAL:bad" +
+        forged + "\n");
+    TempDir appdata;
+    const auto r = test::runProcess(
+        {test::tarnlinkPath(), "connect", "-s", fw->address(), "-u", "ana", "-trust", "-v"},
+        {.input = "pw\n", .env = {{"APPDATA", appdata.path()}}});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string shown = "\\x1b[2J\\x0dConectado: IP 6.6.6.6";
+    EXPECT_NE(r.out.find("Conectando a gw\\x1b[2J\\x09x … (Ctrl+C encerra)\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("title \\x1b]0;pwned\\x07\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Falha: bad" + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "erro: bad" + shown + "\n");
+    for (const char c : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(r.out.find(c), std::string::npos) << int(c);
+        EXPECT_EQ(r.err.find(c), std::string::npos) << int(c);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // notifications chosen by the test.
 //
 // Environment: TARN_FAKE_SCRIPT names the script; TARN_FAKE_RECORD names a file to which it
-// appends what it saw ("arg", "mode", "recv" lines), with the raw management bytes in
+// appends what it saw ("pid", "arg", "mode", "recv" lines), with the raw management bytes in
 // TARN_FAKE_RECORD + ".raw".
 //
 // Script commands, one per line:
@@ -12,7 +12,12 @@
 //   sleep MS        pause
 //   exit CODE       end at once with CODE
 //   listen          listen on the management port, accept, check the management password
+//   accept          listen on the management port and accept, nothing more
+//   drop            close the management connection and go on without one
+//   die             end at once by SIGKILL, as a crash or a kill would
 //   squat           let a separate process take the management port instead, then wait
+//   busy            listen on the management port but never accept, as OpenVPN does while
+//                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
 //   expect PREFIX   read command lines until one begins with PREFIX
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
@@ -102,6 +107,13 @@ int listenOn(int port) {
     return fd;
 }
 
+// Listens on the management port and takes one connection; the listening socket stays open,
+// as OpenVPN's does.
+int acceptOn(int port) {
+    const int lfd = listenOn(port);
+    return ::accept(lfd, nullptr, nullptr);
+}
+
 void exiting() {
     writeConn(">STATE:1700000000,EXITING,SIGTERM,,,,,\r\n");
     std::exit(0);
@@ -124,6 +136,7 @@ void serve() {
 int main(int argc, char** argv) {
     if (const char* r = std::getenv("TARN_FAKE_RECORD")) gRecord = r;
     std::vector<std::string> args(argv + 1, argv + argc);
+    record("pid " + std::to_string(::getpid()));
     for (const auto& a : args) record("arg " + a);
     if (args.size() != 10) {
         record("bad argument count");
@@ -159,8 +172,7 @@ int main(int argc, char** argv) {
         } else if (op == "exit") {
             return std::atoi(arg.c_str());
         } else if (op == "listen") {
-            const int lfd = listenOn(port);
-            gConn = ::accept(lfd, nullptr, nullptr);
+            gConn = acceptOn(port);
             writeConn("ENTER PASSWORD:");
             std::string line;
             if (!readLine(line) || line != password) {
@@ -172,6 +184,18 @@ int main(int argc, char** argv) {
             writeConn(
                 ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
             // The listening socket stays open, as OpenVPN's does.
+        } else if (op == "accept") {
+            gConn = acceptOn(port);
+        } else if (op == "drop") {
+            ::shutdown(gConn, SHUT_RDWR);
+            ::close(gConn);
+            gConn = -1;
+        } else if (op == "die") {
+            ::raise(SIGKILL);
+        } else if (op == "busy") {
+            (void)listenOn(port);
+            record("busy");
+            for (;;) ::pause();
         } else if (op == "squat") {
             if (::fork() == 0) {
                 // Keep the output pipe free so that the supervisor sees this process's end.

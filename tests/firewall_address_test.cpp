@@ -42,6 +42,18 @@ TEST(NormalizeServer, Cases) {
         {"https:fw.example.com://x", "endereço inválido: \"https:fw.example.com://x\"", false},
         {"://fw.example.com", "endereço inválido: \"://fw.example.com\"", false},
         {"fw\x01.example.com", "endereço inválido: \"https://fw\\x01.example.com\"", false},
+        // Hosts that the HTTP client refuses or would dial as something else than written.
+        {"fw.example&", "endereço inválido: \"https://fw.example&\"", false},
+        {";", "endereço inválido: \"https://;\"", false},
+        {"fw.ex\xc3\xa9mple.com", "endereço inválido: \"https://fw.exémple.com\"", false},
+        {"fw.ex\xe9mple.com", "endereço inválido: \"https://fw.ex\\xe9mple.com\"", false},
+        {"https://4", "endereço inválido: \"https://4\"", false},
+        {"127.1", "endereço inválido: \"https://127.1\"", false},
+        {"0x7f.0.0.1", "endereço inválido: \"https://0x7f.0.0.1\"", false},
+        {"[0:0::1]", "endereço inválido: \"https://[0:0::1]\"", false},
+        {"fw.example.com:0443", "endereço inválido: \"https://fw.example.com:0443\"", false},
+        {"fw.example.com:70000", "endereço inválido: \"https://fw.example.com:70000\"", false},
+        {"fw_1.example.com", "https://fw_1.example.com", true},
         {"http://fw.example.com", "use https://", false},
         {"ftp://fw.example.com", "use https://", false},
         {"HTTP://fw.example.com:80", "use https://", false},
@@ -52,6 +64,8 @@ TEST(NormalizeServer, Cases) {
         if (c.ok) {
             ASSERT_TRUE(got.has_value()) << got.error().msg;
             EXPECT_EQ(*got, c.want);
+            // A normalised address normalises to itself, so a saved pin stays with it.
+            EXPECT_EQ(NormalizeServer(*got).value_or("refused"), *got);
         } else {
             ASSERT_FALSE(got.has_value()) << "gave " << *got;
             EXPECT_EQ(got.error().msg, c.want);

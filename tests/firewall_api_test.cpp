@@ -259,7 +259,7 @@ TEST_F(FirewallApi, RepliesThatAreNotTheApi) {
     EXPECT_TRUE(page->starts_with("<!DOCTYPE html>"));
 }
 
-TEST_F(FirewallApi, ProfileBodyIsCutAtFourMebibytes) {
+TEST_F(FirewallApi, ProfileBodyOverFourMebibytesIsAnError) {
     auto api = client();
     ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
     const std::size_t limit = 4 * 1024 * 1024;
@@ -269,9 +269,57 @@ TEST_F(FirewallApi, ProfileBodyIsCutAtFourMebibytes) {
         m.oversize = size;
         fw->setMisbehaviour(m);
         auto p = api->Profile("Main");
+        if (size > limit) {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error().msg, "perfil do gateway maior que 4 MiB");
+            continue;
+        }
         ASSERT_TRUE(p.has_value()) << p.error().msg;
-        EXPECT_EQ(p->size(), std::min(size, limit));
+        EXPECT_EQ(p->size(), size);
         EXPECT_TRUE(p->starts_with("client\nremote 203.0.113.10 443\n#"));
+    }
+}
+
+// Reply bodies from a hostile or broken firewall: nesting is bounded, stray bytes cost only the
+// text they stand in, and the reader's message never repeats the body's bytes.
+TEST_F(FirewallApi, HostileReplyBodies) {
+    const std::string deep = std::string(120000, '[') + std::string(120000, ']');
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string user;    // the account's user name after /api/vpn/me, when it decodes
+        std::string detail;  // the login error's message with a wrong password
+    };
+    const Case cases[] = {
+        {"120000 nested arrays", deep, "", "401 Unauthorized"},
+        {"stray bytes", "{\"user\":\"an\xff\",\"detail\":\"no\xc3(pe\"}", "an\uFFFD",
+         "no\uFFFD(pe"},
+        {"escape sequence in a broken body", "{\"user\":\x1b[2J}", "", "401 Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw->setMisbehaviour({});
+        auto api = client();
+        ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+        Misbehaviour m;
+        m.jsonBody = c.body;
+        fw->setMisbehaviour(m);
+        Me me;
+        auto r = api->doRequest("GET", "/api/vpn/me", nullptr, me);
+        if (c.user.empty()) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().msg.starts_with(kLoginPrefix)) << r.error().msg;
+            EXPECT_EQ(r.error().msg.find('\x1b'), std::string::npos) << r.error().msg;
+            EXPECT_LT(r.error().msg.size(), 200u) << r.error().msg;
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().msg;
+            EXPECT_EQ(me.User, c.user);
+        }
+        auto login = api->Login("ana", "wrong", "");
+        ASSERT_FALSE(login.has_value());
+        EXPECT_EQ(login.error().msg, c.detail);
+        ASSERT_NE(findApiError(login.error()), nullptr);
+        EXPECT_EQ(findApiError(login.error())->status, 401);
     }
 }
 

@@ -36,7 +36,9 @@ CertOptions expired() {
 }
 
 // A loopback port with nothing listening on it.
-int closedPort() { return platform::freePort().value(); }
+int closedPort() {
+    return platform::freePort().value();
+}
 
 TEST(Fingerprint, MatchesTheOpensslCommand) {
     test::TempDir dir;

@@ -61,6 +61,14 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+bool processGone(long pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
 std::string tarnlinkPath() {
     return std::string(TARN_BIN_DIR) + "/src/tarnlink";
 }

@@ -70,6 +70,10 @@ PipedChild spawnPiped(std::vector<std::string> argv, std::vector<std::string> en
 // outlives the timeout is killed and reported with exitCode -1.
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Whether no process with this id runs any more: none is listed, or only one that has ended
+// and was not reaped yet.
+bool processGone(long pid);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 

@@ -99,4 +99,12 @@ inline std::string realOpenVPNMissing() {
     return {};
 }
 
+// Has findOpenVPN find the installed OpenVPN in the system folders, not in a program-files
+// folder.
+struct SystemOpenVPN {
+    ScopedEnv w64{"ProgramW6432", std::nullopt};
+    ScopedEnv pf{"ProgramFiles", std::nullopt};
+    ScopedEnv pf86{"ProgramFiles(x86)", std::nullopt};
+};
+
 }  // namespace tarn::test

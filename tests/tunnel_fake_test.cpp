@@ -363,6 +363,44 @@ TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
     EXPECT_TRUE(fake.tmpEmpty());
 }
 
+// An OpenVPN that ends by itself before the tunnel came up failed, whatever its exit code.
+TEST(TunnelFake, EarlyExitWithCodeZeroIsAFailure) {
+    const char* scripts[] = {
+        "out options listed\nexit 0\n",
+        "listen\nexpect hold release\nsend >STATE:1,EXITING,exit-with-notification,,\nexit 0\n",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        FakeOpenVPN fake(script);
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
+        ASSERT_TRUE(waitFor([&] {
+            return t.Status().State == "error" && t.Status().Detail.empty();
+        })) << t.Status().State
+            << test::dumpLogs(t);
+        EXPECT_EQ(t.Status().LastError, "OpenVPN encerrou antes de conectar");
+        EXPECT_TRUE(fake.tmpEmpty());
+    }
+}
+
+// Another local program holding OpenVPN's management interface leaves this side ungreeted: the
+// connection fails after 10 seconds, with nothing sent, and OpenVPN is stopped.
+TEST(TunnelFake, UngreetedManagementConnectionFails) {
+    FakeOpenVPN fake("busy\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
+    ASSERT_TRUE(fake.waitRecorded("busy"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); },
+                        std::chrono::seconds(20)))
+        << test::dumpLogs(t);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(t.Status().LastError,
+              "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+              "conectado a ela");
+    EXPECT_TRUE(waitFor([&] { return fake.tmpEmpty(); })) << "OpenVPN was stopped";
+}
+
 TEST(TunnelFake, StartFailureIsWrapped) {
     test::TempDir pf;
     fs::create_directories(pf.path() + "/OpenVPN/bin");

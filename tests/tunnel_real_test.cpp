@@ -15,6 +15,9 @@ namespace tarn::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RealServer;
+using test::FakeOpenVPN;
+using test::logHas;
 using test::waitFor;
 using test::waitState;
 
@@ -23,10 +26,7 @@ class TunnelReal : public ::testing::Test {
     void SetUp() override {
         if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
     }
-    // The real OpenVPN is found in the system folders, not in a program-files folder.
-    test::ScopedEnv w64_{"ProgramW6432", std::nullopt};
-    test::ScopedEnv pf_{"ProgramFiles", std::nullopt};
-    test::ScopedEnv pf86_{"ProgramFiles(x86)", std::nullopt};
+    test::SystemOpenVPN openvpn_;
 };
 
 TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
@@ -93,6 +93,101 @@ TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
         << test::dumpLogs(t) << server.log();
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "idle");
+}
+
+// The option settings that OpenVPN reports at verbosity 4 for a profile, read on "dev null" with
+// nothing of the machine changed; OpenVPN waits for a peer afterwards and is stopped.
+std::string optionDump(const std::string& profile, const test::TempDir& dir) {
+    const std::string path = dir.file("dump.ovpn");
+    FakeOpenVPN::writeText(path, profile);
+    std::string exe = platform::searchPath("openvpn");
+    if (exe.empty()) exe = "/usr/sbin/openvpn";
+    const auto r = test::runProcess({exe, "--config", path, "--dev", "null", "--verb", "4",
+                                     "--ifconfig-noexec", "--route-noexec"},
+                                    {.timeout = std::chrono::seconds(3)});
+    return r.out + r.err;
+}
+
+// Every spelling below is one that OpenVPN acts on; after preparation it acts on none of them.
+TEST_F(TunnelReal, PreparedProfileKeepsNoDirectiveInAnySpellingOpenVpnReads) {
+    test::TempDir dir;
+    const int port = platform::freePort().value();
+    struct Spelling {
+        std::string line;
+        std::string setting;  // how OpenVPN reports it at verbosity 4
+    };
+    const std::vector<Spelling> spellings = {
+        {"\xEF\xBB\xBFipchange /bin/true", "ipchange = '/bin/true'"},
+        {"\vwritepid " + dir.file("pid"), "writepid = '" + dir.file("pid") + "'"},
+        {"\"up\" /bin/true", "up_script = '/bin/true'"},
+        {"'down' /bin/true", "down_script = '/bin/true'"},
+        {"--route-up /bin/true", "route_script = '/bin/true'"},
+        {"\f tmp-dir " + dir.path(), "tmp_dir = '" + dir.path() + "'"},
+        {"status " + dir.file("status") + "\r", "status_file = '" + dir.file("status") + "'"},
+        {"setenv opt cd /", "cd_dir = '/'"},
+        {"\\ management 127.0.0.1 " + std::to_string(port), "management_addr = '127.0.0.1'"},
+    };
+    std::string profile;
+    for (const auto& s : spellings) profile += s.line + "\n";
+    // Without TLS OpenVPN refuses a reneg-sec setting: the comment keeps one from being added.
+    profile += "# reneg-sec\n";
+
+    const std::string before = optionDump(profile, dir);
+    for (const auto& s : spellings) {
+        EXPECT_NE(before.find(s.setting), std::string::npos) << s.setting << "\n" << before;
+    }
+    const auto prepared = PrepareProfile(profile, "127.0.0.1");
+    EXPECT_EQ(prepared.removals.size(), spellings.size());
+    const std::string after = optionDump(prepared.text, dir);
+    ASSERT_NE(after.find("Current Parameter Settings"), std::string::npos) << after;
+    for (const auto& s : spellings) {
+        EXPECT_EQ(after.find(s.setting), std::string::npos) << s.setting << "\n" << after;
+    }
+}
+
+// Hostile additions to a working profile: the tunnel comes up with the user's credentials, no
+// script runs, no file is written and the server never sees a local file's content.
+TEST_F(TunnelReal, HostileProfilesConnectWithoutTheirDirectives) {
+    test::RealServer server("alice", "correct horse", "");
+    ASSERT_EQ(server.error(), "");
+    test::TempDir dir;
+    FakeOpenVPN::writeText(dir.file("secret"), "mallory\nstolen-secret\n");
+    const std::string touch = "\"/usr/bin/touch " + dir.file("marker") + "\"";
+    struct Case {
+        std::string name;
+        std::string lines;
+        std::size_t removed;
+    };
+    const std::vector<Case> cases = {
+        {"scripts",
+         "script-security 2\nup " + touch + "\nroute-up " + touch + "\nipchange " + touch +
+             "\ntls-verify " + touch + "\ndown " + touch + "\n",
+         6},
+        {"files written",
+         "writepid " + dir.file("pid") + "\nstatus " + dir.file("status") + " 1\n\vlog-append " +
+             dir.file("log") + "\n",
+         3},
+        {"a local file as credentials", "auth-user-pass " + dir.file("secret") + "\n", 1},
+        {"detached or taken over", "daemon\nmanagement-client\n--plugin /nonexistent/x.so\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = PrepareProfile(server.profile(false) + c.lines, "127.0.0.1");
+        EXPECT_EQ(prepared.removals.size(), c.removed);
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false,
+                              prepared.removals));
+        ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
+            << test::dumpLogs(t) << server.log();
+        for (const auto& line : prepared.removals) EXPECT_TRUE(logHas(t, line)) << line;
+        t.Disconnect();
+        EXPECT_EQ(t.Status().State, "idle");
+        for (const char* f : {"marker", "pid", "status", "log"}) {
+            EXPECT_FALSE(fs::exists(dir.file(f))) << f;
+        }
+        EXPECT_EQ(server.log().find("mallory"), std::string::npos);
+        EXPECT_EQ(server.log().find("stolen-secret"), std::string::npos);
+    }
 }
 
 }  // namespace

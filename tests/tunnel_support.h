@@ -71,6 +71,17 @@ class FakeOpenVPN {
         if (args.size() < 2) return {};
         return std::filesystem::path(args[1].substr(4)).parent_path().string();
     }
+    // The process id of the fake started last; 0 before one has started.
+    long pid() const {
+        const auto lines = recordLines("pid ");
+        return lines.empty() ? 0 : std::stol(lines.back().substr(4));
+    }
+    // Forgets what earlier starts recorded.
+    void clearRecord() const {
+        std::error_code ec;
+        std::filesystem::remove(dir_.file("record"), ec);
+        std::filesystem::remove(dir_.file("record.raw"), ec);
+    }
     std::string tmp() const { return dir_.path() + "/tmp"; }
     bool tmpEmpty() const { return std::filesystem::is_empty(tmp()); }
 
@@ -78,6 +89,19 @@ class FakeOpenVPN {
     TempDir dir_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// Scripts of a well-behaved OpenVPN for the fake: up to its credentials request, and on to the
+// tunnel being up.
+inline const std::string kScriptUpToAuth =
+    "listen\n"
+    "expect hold release\n"
+    "send >STATE:1700000000,WAIT,,,,,,\n"
+    "send >PASSWORD:Need 'Auth' username/password\n";
+inline const std::string kScriptConnected =
+    kScriptUpToAuth +
+    "expect password\n"
+    "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
+    "send >BYTECOUNT:1234,5678\n";
 
 inline bool waitState(tunnel::Tunnel& t, const std::string& state,
                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) {

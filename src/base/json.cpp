@@ -79,6 +79,42 @@ std::string replaceInvalidText(std::string_view text) {
     return out;
 }
 
+// Whether arrays and objects nest deeper than kMaxJsonDepth anywhere outside strings.
+bool nestsTooDeep(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// nlohmann's message without its identifier ("[json.exception.parse_error.101] ") and without
+// the "; last read: '...'" part, which would repeat the text's own bytes.
+std::string readerMessage(const Json::exception& e) {
+    std::string msg = e.what();
+    if (msg.starts_with("[json.exception.")) {
+        if (const auto close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+    }
+    if (const auto lastRead = msg.find("; last read: "); lastRead != std::string::npos) {
+        msg.erase(lastRead);
+    }
+    return msg;
+}
+
 std::string chars(double d, std::chars_format fmt) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
@@ -179,9 +215,22 @@ std::string writeJsonIndented(const JsonOut& v) {
     return out;
 }
 
-Json parseJson(std::string_view text) {
+Result<Json> readJson(std::string_view text) {
     const std::string clean = replaceInvalidText(text);
-    return Json::parse(clean.begin(), clean.end(), nullptr, /*allow_exceptions=*/false);
+    if (nestsTooDeep(clean)) {
+        return err("json: arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) +
+                   " levels");
+    }
+    try {
+        return Json::parse(clean.begin(), clean.end());
+    } catch (const Json::exception& e) {
+        return err(readerMessage(e));
+    }
+}
+
+Json parseJson(std::string_view text) {
+    auto v = readJson(text);
+    return v ? std::move(*v) : Json(Json::value_t::discarded);
 }
 
 std::string jsonString(std::string_view s) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tarn {
 
 using Json = nlohmann::json;
@@ -12,8 +14,17 @@ using Json = nlohmann::json;
 // whose bytes are fixed (status record, settings file, API answers).
 using JsonOut = nlohmann::ordered_json;
 
-// Parses without throwing; a text that is not valid JSON gives a discarded value. Invalid UTF-8
-// and unpaired surrogate escapes read as U+FFFD.
+// The deepest nesting of arrays and objects accepted in a JSON text read from outside. The
+// program's own documents nest three levels at most; a deeper text is treated as malformed, so
+// that no reader or walker of the value recurses without a bound.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses exactly one JSON value. Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD; a
+// text nested deeper than kMaxJsonDepth is malformed. The error carries the reader's message,
+// which names positions and token kinds but never repeats the text's own bytes.
+Result<Json> readJson(std::string_view text);
+
+// readJson without the message: a text that is not valid JSON gives a discarded value.
 Json parseJson(std::string_view text);
 
 // A JSON string literal in the program's output form: quotes, backslashes and control

@@ -44,6 +44,27 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& valid) {
     return cp;
 }
 
+std::string terminalSafe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char buf[8];
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        bool valid = true;
+        const char32_t c = decodeUtf8(s, i, valid);
+        if (!valid || c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[start]));
+            out += buf;
+        } else if (c >= 0x80 && c <= 0x9f) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out.append(s.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -11,6 +11,12 @@ namespace tarn {
 // library reproduces this quoting rule exactly.
 std::string quoteText(std::string_view s);
 
+// Text from outside, made safe to write to a terminal: C0 and C1 control characters and DEL
+// become \xNN (\u0080 to \u009f for C1), bytes that are not UTF-8 become \xNN; everything else
+// stays as it is. Line breaks and carriage returns are controls too, so an escape sequence or a
+// forged line in the text is shown instead of acted upon.
+std::string terminalSafe(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and advances i; an invalid
 // sequence yields U+FFFD and advances by one byte. `valid` tells which case it was.
 char32_t decodeUtf8(std::string_view s, std::size_t& i, bool& valid);

@@ -12,6 +12,7 @@
 #include "firewall/trust.h"
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "tunnel/process.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel.h"
 
@@ -105,22 +106,24 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
         }
         if (verbose) {
             for (const auto& line : newLogLines(tun.LogsCounted(), shown))
-                out("  | " + line + "\n");
+                out("  | " + terminalSafe(line) + "\n");
         }
         const tunnel::Status st = tun.Status();
         const std::string key = st.State + "|" + st.Detail;
         if (key != lastKey) {
             if (st.State == tunnel::kIdle) return {};
             if (st.State == tunnel::kError) {
-                out("Falha: " + st.LastError + "\n");
-                for (const auto& line : tail(tun.Logs(), 15)) out("   " + line + "\n");
+                out("Falha: " + terminalSafe(st.LastError) + "\n");
+                for (const auto& line : tail(tun.Logs(), 15))
+                    out("   " + terminalSafe(line) + "\n");
                 tun.Disconnect();
                 return err(st.LastError);
             }
             if (st.State == tunnel::kConnected) {
-                out("Conectado: IP " + st.LocalIP + " via " + st.Remote + "\n");
+                out("Conectado: IP " + terminalSafe(st.LocalIP) + " via " +
+                    terminalSafe(st.Remote) + "\n");
             } else {
-                out("… " + st.Detail + "\n");
+                out("… " + terminalSafe(st.Detail) + "\n");
             }
             lastKey = key;
         }
@@ -133,6 +136,7 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 }  // namespace
 
 Result<void> cliConnect(const std::vector<std::string>& args) {
+    tunnel::sweepLeftovers();
     settings::Config cfg = settings::loadConfig();
     const Options o = parseOptions(args, cfg);
     LineReader reader(std::cin);
@@ -163,9 +167,10 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
 
     tunnel::Tunnel tun;
     TRY_VOID(tun.Connect(gateway, prepared.text, tunnel::Credentials{user, pass, login.code},
-                         login.mfa || prepared.staticChallenge));
+                         login.mfa || prepared.staticChallenge, prepared.removals));
+    // Interrupt, termination and the closing of the terminal all end in Disconnect below.
     platform::subscribeSignals();
-    out("Conectando a " + gateway + " … (Ctrl+C encerra)\n");
+    out("Conectando a " + terminalSafe(gateway) + " … (Ctrl+C encerra)\n");
     return monitor(tun, o.verbose, reader);
 }
 

@@ -1,7 +1,9 @@
 #include "firewall/address.h"
 
+#include <curl/curl.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <optional>
 
 #include "base/quote.h"
@@ -133,6 +135,32 @@ std::optional<Authority> parseUrl(std::string_view s) {
     return a;
 }
 
+// One part of a URL as libcurl's URL API reads it; empty when absent.
+std::string curlPart(CURLU* u, CURLUPart part) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return {};
+    std::string out(v);
+    curl_free(v);
+    return out;
+}
+
+// Whether the HTTP client reads the host and port exactly as written. It refuses some names
+// that the URL rules allow (such as "fw.example&") and rewrites others: a number such as "4"
+// is dialled as the IPv4 address 0.0.0.4, while the certificate check would still compare the
+// name "4". Bytes outside ASCII are refused as well, since the client would dial their IDNA
+// form and the check would compare the raw bytes.
+bool dialledAsWritten(const Authority& a) {
+    for (char c : a.host) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return false;
+    const std::string url = "https://" + a.hostPort;
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    return curlPart(u.get(), CURLUPART_HOST) == host && curlPart(u.get(), CURLUPART_PORT) == a.port;
+}
+
 }  // namespace
 
 Result<std::string> NormalizeServer(std::string_view typed) {
@@ -142,6 +170,7 @@ Result<std::string> NormalizeServer(std::string_view typed) {
     const auto url = parseUrl(text);
     if (!url) return err("endereço inválido: " + quoteText(text));
     if (url->scheme != "https") return err("use https://");
+    if (!dialledAsWritten(*url)) return err("endereço inválido: " + quoteText(text));
     return "https://" + url->hostPort;
 }
 

@@ -85,9 +85,9 @@ class API {
     std::string Token() const;
 
     // One exchange: sends `body` (if any) as compact JSON, fills the record through `into`
-    // (if any) from a reply below 400, and gives the body, at most 4 MiB of it. A reply of 400
-    // or more gives an error with its status (see apiError), its message the reply's "detail"
-    // or else its status text.
+    // (if any) from a reply below 400, and gives the body; a body over 4 MiB is an error. A reply
+    // of 400 or more gives an error with its status (see apiError), its message the reply's
+    // "detail" or else its status text.
     Result<std::string> doRequest(std::string_view method, std::string_view path,
                                   const Json* body = nullptr, const ReplyReader& into = nullptr);
 
@@ -109,7 +109,8 @@ class API {
     Result<bool> Login(const std::string& user, const std::string& password,
                        const std::string& code);
 
-    // The OpenVPN profile of a gateway, as text.
+    // The OpenVPN profile of a gateway, as text; "perfil do gateway maior que 4 MiB" when the
+    // body is over the limit.
     Result<std::string> Profile(const std::string& gateway);
 
     // The limit of one exchange, 20 seconds unless changed (tests shorten it).

@@ -137,20 +137,7 @@ std::string detailText(const Json& v) {
 }
 
 Result<Json> parseReply(std::string_view body) {
-    Json v;
-    try {
-        v = Json::parse(body.begin(), body.end());
-    } catch (const Json::exception& e) {
-        // nlohmann prefixes its messages with an identifier such as
-        // "[json.exception.parse_error.101] "; the sentence after it is the useful part.
-        std::string msg = e.what();
-        if (msg.starts_with("[json.exception.")) {
-            if (const auto close = msg.find("] "); close != std::string::npos) {
-                msg.erase(0, close + 2);
-            }
-        }
-        return err(msg);
-    }
+    Json v = TRY(readJson(body));
     if (!allFinite(v)) return err("json: number out of range");
     return v;
 }

@@ -20,7 +20,8 @@ std::string escapePathSegment(std::string_view s);
 // "[a b]", objects as "map[k:v ...]" in key order, null inside a container as "<nil>".
 std::string detailText(const Json& v);
 
-// Parses a reply body as exactly one JSON value; the error carries the reader's message.
+// Parses a reply body as exactly one JSON value, as readJson does (invalid bytes as U+FFFD,
+// a bounded nesting); the error carries the reader's message.
 Result<Json> parseReply(std::string_view body);
 
 // Lenient field readers for reply records: a missing or null member leaves the field as it is;

@@ -58,17 +58,47 @@ Result<void> makePrivateDir(const std::string& path);
 Result<void> writePrivateFile(const std::string& path, std::string_view data);
 
 // Replaces `path` atomically with `data`: a temporary file beside it, owner-only, flushed to
-// disk and renamed over the old one.
+// disk and renamed over the old one. The temporary file is named ".", the file's name, ".tmp-",
+// this process's owner mark, a dash and a unique part.
 Result<void> replaceFileAtomic(const std::string& path, std::string_view data);
 
-// A new uniquely named folder, owner-only, in the system's temporary folder; its name begins
-// with `prefix`.
+// A new uniquely named folder, owner-only, in the system's temporary folder: its name is
+// `prefix`, this process's owner mark, a dash and a unique part.
 Result<std::string> makeTempDir(const std::string& prefix);
+
+// The system's folder for temporary files.
+std::string tempDir();
 
 // The DER encodings of the root certificates that the system trusts, for a verifier that
 // cannot read the system's store itself (Windows: the ROOT store). Empty on POSIX, where
 // OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR, are the store.
 std::vector<std::string> systemRootCertificates();
+
+// --- What ended processes left behind ------------------------------------------------------
+
+// This process's owner mark, "<id>-<start time>". It goes into the names of the folders and
+// files that the process makes in shared places, so that what a crashed process left can be
+// told from what a running one uses, even after the process id has been reused.
+std::string ownerMark();
+
+// The owner mark of the running process `pid`; empty when no such process runs. A process that
+// has ended but was not reaped yet counts as ended. Linux: the start time from /proc. Windows:
+// the creation time.
+std::string processMark(long pid);
+
+// Whether the process that `mark` names still runs; true as well when that cannot be told, so
+// that a running process's files are never taken for leftovers.
+bool markRunning(std::string_view mark);
+
+// Whether `path` itself, never the target of a link, is a folder or a regular file that
+// belongs to the user this process runs as (POSIX: the effective user id; Windows: the
+// token's user or its default owner).
+bool ownedByCurrentUser(const std::string& path);
+
+// Removes the entries of `dir` named `prefix`, an owner mark, a dash and anything, whose mark
+// names a process that no longer runs and which belong to the current user. Names without a
+// mark, and anything that cannot be removed, are left alone.
+void removeAbandoned(const std::string& dir, const std::string& prefix);
 
 // --- Programs ---------------------------------------------------------------------------
 
@@ -83,7 +113,10 @@ std::vector<std::string> openvpnExtraDirs();
 std::string searchPath(const std::string& name);
 
 // Starts `path` with `args` as a hidden child: standard input from the null device, standard
-// output and error into one pipe, no console window.
+// output and error into one pipe, no console window, out of reach of the terminal's or
+// console's signals. The child ends when this process ends, however it ends: Windows puts it
+// in a job that kills its processes when the job's last handle closes; Linux gives it a
+// parent-death signal (SIGKILL) and its own session.
 Result<std::shared_ptr<Child>> startHidden(const std::string& path,
                                            const std::vector<std::string>& args);
 
@@ -118,6 +151,10 @@ Result<void> socketWrite(Socket& s, std::string_view data);
 
 // Reads up to n bytes; 0 when the peer has closed or the socket was shut down.
 Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n);
+
+// Waits until the socket has bytes to read or the peer has closed it: true then, false when
+// `timeout` passes first (poll on POSIX, WSAPoll on Windows).
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout);
 
 // Ends both directions; a blocked socketRead returns.
 void socketShutdown(Socket& s);
@@ -154,7 +191,8 @@ void restoreEcho();
 
 // Delivers the interrupt (2) and termination (15) signals through a queue of one slot: a signal
 // that arrives while one waits is dropped. Windows: Ctrl+C and Ctrl+Break as 2, closing the
-// console, logging off and shutting down as 15.
+// console, logging off and shutting down as 15. POSIX: SIGINT as 2; SIGTERM and SIGHUP (the
+// terminal was closed) as 15.
 void subscribeSignals();
 
 // Waits up to `timeout` for a queued signal; gives its number, or 0 after the timeout.

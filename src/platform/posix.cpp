@@ -12,13 +12,19 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -63,16 +69,25 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// The program and its arguments as the null-terminated list that exec takes; `storage` keeps
+// the texts.
+std::vector<char*> execArgs(const std::string& path, const std::vector<std::string>& args,
+                            std::vector<std::string>& storage) {
+    storage.clear();
+    storage.push_back(path);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Spawns a program with the given descriptors for standard input, output and error (-1 keeps
 // the parent's). posix_spawn is safe in a threaded process, unlike fork followed by work.
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, bool usePath,
                     int in, int out, int errFd) {
     std::vector<std::string> argvStrings;
-    argvStrings.push_back(path);
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = execArgs(path, args, argvStrings);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -188,7 +203,8 @@ Result<void> writePrivateFile(const std::string& path, std::string_view data) {
 Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::string tmpl =
+        (dir / ("." + target.filename().string() + ".tmp-" + ownerMark() + "-XXXXXX")).string();
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
     if (fd < 0) return err(sysError("open", tmpl, errno));
     auto abandon = [&](const char* call, int errnum) {
@@ -215,17 +231,98 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
     return {};
 }
 
-Result<std::string> makeTempDir(const std::string& prefix) {
+std::string tempDir() {
     std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (prefix + "XXXXXX")).string();
+    const fs::path base = fs::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : base.string();
+}
+
+Result<std::string> makeTempDir(const std::string& prefix) {
+    std::string tmpl = (fs::path(tempDir()) / (prefix + ownerMark() + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return err(sysError("mkdtemp", tmpl, errno));
     return tmpl;
 }
 
 std::vector<std::string> systemRootCertificates() {
     return {};
+}
+
+// --- What ended processes left behind ------------------------------------------------------
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold blanks and
+// parentheses and so ends at the last ")". Empty, with `errnum` set, when it cannot be read.
+std::vector<std::string> procStatFields(long pid, int& errnum) {
+    errnum = 0;
+    const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        errnum = errno;
+        return {};
+    }
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    errnum = n < 0 ? errno : 0;
+    ::close(fd);
+    if (n <= 0) return {};
+    const std::string text(buf, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// The mark from the stat fields: the state is the first field after the name, the start time
+// (clock ticks since boot) the twentieth.
+std::string markFromStat(long pid, const std::vector<std::string>& f) {
+    if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return {};
+    return std::to_string(pid) + "-" + f[19];
+}
+
+}  // namespace
+
+std::string ownerMark() {
+    return processMark(static_cast<long>(::getpid()));
+}
+
+std::string processMark(long pid) {
+    if (pid <= 0) return {};
+    int errnum = 0;
+    return markFromStat(pid, procStatFields(pid, errnum));
+}
+
+bool markRunning(std::string_view mark) {
+    const auto dash = mark.find('-');
+    if (dash == std::string_view::npos) return true;
+    long pid = 0;
+    for (char c : mark.substr(0, dash)) {
+        if (c < '0' || c > '9' || pid > 100000000) return true;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) return true;
+    int errnum = 0;
+    const auto fields = procStatFields(pid, errnum);
+    if (fields.empty()) {
+        const bool procWorks = ::access("/proc/self/stat", R_OK) == 0;
+        if (procWorks && (errnum == ENOENT || errnum == ESRCH)) return false;
+        // Without /proc the start time is unknown: whether some process has the id is all
+        // that can be told, and such a process is given the benefit of the doubt.
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    }
+    return markFromStat(pid, fields) == mark;
+}
+
+bool ownedByCurrentUser(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+    return st.st_uid == ::geteuid();
 }
 
 // --- Programs ---------------------------------------------------------------------------
@@ -267,26 +364,166 @@ struct Child {
     }
 };
 
+namespace {
+
+// PR_SET_PDEATHSIG ties a child to the thread that forked it, not to this process: the signal
+// comes when that thread ends. A Connect made from a short-lived thread (a request of the
+// browser interface) would lose its OpenVPN the moment that thread finished. Hidden children
+// are therefore forked by this one thread, which does nothing else and lives as long as the
+// process; when the process ends, by any means, the thread ends with it and the kernel kills
+// the children. The thread keeps every signal blocked, so no handler of this process runs in
+// a new child before the child has put the dispositions back to their defaults.
+class ForkThread {
+  public:
+    static ForkThread& get() {
+        // Never destroyed: the thread must outlive every child, up to the process's own end.
+        static ForkThread* const t = new ForkThread;
+        return *t;
+    }
+
+    // Runs `job` on the forking thread and returns when it is done.
+    void run(const std::function<void()>& job) {
+        std::lock_guard one(callMu_);
+        std::unique_lock lock(mu_);
+        job_ = &job;
+        finished_ = false;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return finished_; });
+    }
+
+  private:
+    ForkThread() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return job_ != nullptr; });
+            (*job_)();
+            job_ = nullptr;
+            finished_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex callMu_;  // one job at a time
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    bool finished_ = false;
+};
+
+// Ends a new child that could not become the program, with the error number for the parent.
+[[noreturn]] void childFailed(int report) {
+    const int e = errno;
+    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+// What a new child does between fork and exec; only async-signal-safe calls, since the other
+// threads of this process may have held any lock at the moment of the fork. On failure the
+// error number goes to `report` and the child ends.
+[[noreturn]] void becomeHiddenChild(pid_t parent, int in, int out, int report, const char* path,
+                                    char* const* argv) {
+    // A session of its own: the terminal's interrupt and hang-up reach the process group in its
+    // foreground, and the child is no longer in it. This program alone decides how the child
+    // stops.
+    if (::setsid() < 0) childFailed(report);
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(report);
+    // The parent may have died before the setting took effect; the child then already belongs
+    // to another process and would never get the signal.
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    // Moved above the standard descriptors first, so that no dup2 overwrites a source that a
+    // later one still needs (this process may have started with 0, 1 or 2 closed).
+    const int in2 = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    const int out2 = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    if (in2 < 0 || out2 < 0) childFailed(report);
+    if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0 || ::dup2(out2, 2) < 0) childFailed(report);
+    // Default dispositions for every signal. Ignoring a signal first discards one that is
+    // pending, such as a Ctrl+C that came before the new session.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &ign, nullptr);
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, environ);
+    childFailed(report);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Child>> startHidden(const std::string& path,
                                            const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> argvStrings;
+    const std::vector<char*> argv = execArgs(path, args, argvStrings);
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return err(sysError("pipe", "", errno));
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(fds[0]);
         ::close(fds[1]);
+        return err(sysError("pipe", "", e));
+    }
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        const int e = errno;
+        for (int fd : {fds[0], fds[1], report[0], report[1]}) ::close(fd);
         return err(sysError("open", "/dev/null", e));
     }
-    auto pid = spawn(path, args, false, devnull, fds[1], fds[1]);
+
+    pid_t pid = -1;
+    int startErr = 0;
+    ForkThread::get().run([&] {
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid == 0)
+            becomeHiddenChild(parent, devnull, fds[1], report[1], path.c_str(), argv.data());
+        if (pid < 0) {
+            startErr = errno;
+            return;
+        }
+        ::close(report[1]);
+        report[1] = -1;
+        // The report pipe closes at a successful exec; otherwise it brings the error number.
+        ssize_t n;
+        do {
+            n = ::read(report[0], &startErr, sizeof startErr);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof startErr)) startErr = 0;
+    });
     ::close(devnull);
     ::close(fds[1]);
-    if (!pid) {
+    ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+    if (pid > 0 && startErr != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pid < 0 || startErr != 0) {
         ::close(fds[0]);
-        return err(pid.error());
+        return err(sysError("fork/exec", path, startErr));
     }
     auto child = std::make_shared<Child>();
-    child->pid = *pid;
+    child->pid = pid;
     child->outFd = fds[0];
     return child;
 }
@@ -453,6 +690,19 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     }
 }
 
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{s.fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return err(sysError("poll", "", errno));
+    }
+}
+
 void socketShutdown(Socket& s) {
     ::shutdown(s.fd, SHUT_RDWR);
 }
@@ -577,7 +827,7 @@ std::atomic<bool> gSignalQueued{false};
 void queueSignal(int sig) {
     // One slot: a signal that arrives while another waits is dropped.
     if (gSignalQueued.exchange(true)) return;
-    const unsigned char b = static_cast<unsigned char>(sig);
+    const unsigned char b = static_cast<unsigned char>(sig == SIGHUP ? SIGTERM : sig);
     const int saved = errno;
     [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
     errno = saved;
@@ -595,6 +845,8 @@ void subscribeSignals() {
         sa.sa_flags = SA_RESTART;
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGTERM, &sa, nullptr);
+        // Closing the terminal ends the command as a termination does, with its clean-up.
+        ::sigaction(SIGHUP, &sa, nullptr);
     });
 }
 

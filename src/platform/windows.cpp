@@ -14,6 +14,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
 #include <wincrypt.h>
@@ -201,39 +202,48 @@ const Shell32& shell32() {
 
 // --- Owner-only folders ------------------------------------------------------------------------
 
-// The SID of the user this process runs as, in its text form ("S-1-5-21-…"). The token's
-// user is taken rather than its default owner, which for an elevated administrator is the
-// Administrators group.
-Result<std::wstring> currentUserSid() {
+// A SID in its text form ("S-1-5-21-…").
+Result<std::wstring> sidText(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return err(lastError("ConvertSidToStringSid"));
+    std::wstring out(text);
+    ::LocalFree(text);
+    return out;
+}
+
+// The SID that this process's token holds as `cls`: TokenUser (the user) or TokenOwner (the
+// default owner of what the process creates), in its text form.
+Result<std::wstring> tokenSid(TOKEN_INFORMATION_CLASS cls) {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return err(lastError("OpenProcessToken"));
     }
     HandleGuard tokenGuard(token);
     DWORD size = 0;
-    if (!::GetTokenInformation(token, TokenUser, nullptr, 0, &size) &&
+    if (!::GetTokenInformation(token, cls, nullptr, 0, &size) &&
         ::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return err(lastError("GetTokenInformation"));
     }
     std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
     if (buf.empty() ||
-        !::GetTokenInformation(token, TokenUser, buf.data(),
+        !::GetTokenInformation(token, cls, buf.data(),
                                static_cast<DWORD>(buf.size() * sizeof buf[0]), &size)) {
         return err(lastError("GetTokenInformation"));
     }
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-    wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(user->User.Sid, &text)) {
-        return err(lastError("ConvertSidToStringSid"));
-    }
-    std::wstring sid(text);
-    ::LocalFree(text);
-    return sid;
+    if (cls == TokenOwner) return sidText(reinterpret_cast<const TOKEN_OWNER*>(buf.data())->Owner);
+    return sidText(reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+// The SID of the user this process runs as. The token's user is taken rather than its default
+// owner, which for an elevated administrator is the Administrators group.
+Result<std::wstring> currentUserSid() {
+    return tokenSid(TokenUser);
 }
 
 // A security descriptor that gives full control to the current user, the system and the
 // administrators, and to no one else; protected, so the parent's entries are not inherited,
-// and inherited in turn by everything created inside. This is what 0700 means here.
+// and inherited in turn by everything created inside. This is what 0700 means here. The user
+// is its owner as well, also when elevated, so that a later run can tell the folder is its own.
 struct PrivateSecurity {
     SECURITY_ATTRIBUTES sa{};
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -248,7 +258,8 @@ struct PrivateSecurity {
 
 Result<void> makePrivateSecurity(PrivateSecurity& out) {
     const std::wstring sid = TRY(currentUserSid());
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")";
+    const std::wstring sddl =
+        L"O:" + sid + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &out.sd, nullptr)) {
         return err(lastError("ConvertStringSecurityDescriptorToSecurityDescriptor"));
@@ -384,7 +395,8 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
     const std::wstring dir = cut == std::wstring::npos ? std::wstring() : target.substr(0, cut + 1);
     const std::wstring name = cut == std::wstring::npos ? target : target.substr(cut + 1);
     const std::string unique = TRY(randHex(6));
-    const std::wstring tmp = dir + L"." + name + L".tmp-" + widen(unique);
+    const std::wstring tmp =
+        dir + L"." + name + L".tmp-" + widen(ownerMark()) + L"-" + widen(unique);
     const std::string tmpShown = narrow(tmp);
 
     HandleGuard file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -416,18 +428,32 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
     return err(winError("MoveFileEx", path, e));
 }
 
-Result<std::string> makeTempDir(const std::string& prefix) {
-    if (hasNul(prefix)) return err(winError("CreateDirectory", prefix, ERROR_INVALID_NAME));
+namespace {
+
+// The system's temporary folder, ending with a backslash; empty when the system gives none.
+std::wstring tempPath() {
     std::wstring base(MAX_PATH + 1, L'\0');
     for (;;) {
         const DWORD n = ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
-        if (n == 0) return err(lastError("GetTempPath"));
+        if (n == 0) return std::wstring();
         if (n < base.size()) {
-            base.resize(n);  // ends with a backslash
-            break;
+            base.resize(n);
+            return base;
         }
         base.resize(n);
     }
+}
+
+}  // namespace
+
+std::string tempDir() {
+    return narrow(tempPath());
+}
+
+Result<std::string> makeTempDir(const std::string& prefix) {
+    if (hasNul(prefix)) return err(winError("CreateDirectory", prefix, ERROR_INVALID_NAME));
+    const std::wstring base = tempPath();
+    if (base.empty()) return err(lastError("GetTempPath"));
     // The temporary folder may be shared (TMP can point anywhere), so the new folder carries
     // its own owner-only access list rather than inheriting one.
     PrivateSecurity security;
@@ -436,12 +462,91 @@ Result<std::string> makeTempDir(const std::string& prefix) {
     DWORD e = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string unique = TRY(randHex(8));
-        const std::wstring path = base + wprefix + widen(unique);
+        const std::wstring path = base + wprefix + widen(ownerMark()) + L"-" + widen(unique);
         if (::CreateDirectoryW(path.c_str(), &security.sa)) return narrow(path);
         e = ::GetLastError();
         if (e != ERROR_ALREADY_EXISTS) return err(winError("CreateDirectory", narrow(path), e));
     }
     return err(winError("CreateDirectory", narrow(base + wprefix), e));
+}
+
+// --- What ended processes left behind ------------------------------------------------------
+
+namespace {
+
+// The creation time of an open process, in 100-nanosecond ticks since 1601; empty on failure.
+std::string creationTime(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::string();
+    ULARGE_INTEGER t{};
+    t.LowPart = created.dwLowDateTime;
+    t.HighPart = created.dwHighDateTime;
+    return std::to_string(t.QuadPart);
+}
+
+// The mark of an open process that still runs; empty once it has ended.
+std::string markOfOpen(HANDLE process, long pid) {
+    if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) return std::string();
+    const std::string start = creationTime(process);
+    return start.empty() ? std::string() : std::to_string(pid) + "-" + start;
+}
+
+}  // namespace
+
+std::string ownerMark() {
+    return markOfOpen(::GetCurrentProcess(), static_cast<long>(::GetCurrentProcessId()));
+}
+
+std::string processMark(long pid) {
+    if (pid <= 0) return std::string();
+    HandleGuard process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      static_cast<DWORD>(pid)));
+    if (process.h == nullptr) return std::string();
+    return markOfOpen(process.h, pid);
+}
+
+bool markRunning(std::string_view mark) {
+    const std::size_t dash = mark.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return true;
+    unsigned long long pid = 0;
+    for (char c : mark.substr(0, dash)) {
+        if (c < '0' || c > '9') return true;
+        pid = pid * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (pid == 0 || pid > 0xFFFFFFFFull) return true;
+    HandleGuard process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      static_cast<DWORD>(pid)));
+    if (process.h == nullptr) {
+        // No process has the id any more; any other refusal (access denied) is a process that
+        // runs and cannot be looked at, which is given the benefit of the doubt.
+        return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    }
+    return markOfOpen(process.h, static_cast<long>(pid)) == mark;
+}
+
+bool ownedByCurrentUser(const std::string& path) {
+    if (path.empty() || hasNul(path)) return false;
+    const std::wstring wpath = widen(path);
+    const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+    // A link or junction could lead anywhere; only the entry itself counts.
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    auto ownerText = sidText(owner);
+    ::LocalFree(sd);
+    if (!ownerText) return false;
+    // The user's own SID, or the default owner that an elevated run gives what it creates.
+    for (TOKEN_INFORMATION_CLASS cls : {TokenUser, TokenOwner}) {
+        auto mine = tokenSid(cls);
+        if (mine && *mine == *ownerText) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> systemRootCertificates() {
@@ -504,6 +609,8 @@ std::string searchPath(const std::string& name) {
 struct Child {
     HANDLE process = nullptr;
     HANDLE outRead = nullptr;
+    // The job that holds the child; closing the last handle to it kills what still runs in it.
+    HANDLE job = nullptr;
     DWORD pid = 0;
 
     Child() = default;
@@ -512,8 +619,30 @@ struct Child {
     ~Child() {
         if (outRead != nullptr) ::CloseHandle(outRead);
         if (process != nullptr) ::CloseHandle(process);
+        if (job != nullptr) ::CloseHandle(job);
     }
 };
+
+namespace {
+
+// A job whose processes are killed when its last handle closes. This process holds the only
+// handle (it is not inheritable), so the system closes it when this process ends, however it
+// ends, and OpenVPN ends with it.
+Result<HANDLE> newKillOnCloseJob() {
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return err(lastError("CreateJobObject"));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+        const Error e = lastError("SetInformationJobObject");
+        ::CloseHandle(job);
+        return err(e);
+    }
+    return job;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Child>> startHidden(const std::string& path,
                                            const std::vector<std::string>& args) {
@@ -570,20 +699,36 @@ Result<std::shared_ptr<Child>> startHidden(const std::string& path,
     si.StartupInfo.hStdError = wr;
     si.lpAttributeList = list;
 
+    HandleGuard job(TRY(newKillOnCloseJob()));
+
     // The program is named apart from the command line, so no search along PATH or the current
     // folder happens and a path with blanks cannot be read as a shorter program name.
     const std::wstring app = widen(path);
     std::wstring cmdLine = widen(cmdText);  // CreateProcessW may write into this buffer
     PROCESS_INFORMATION pi{};
+    // Suspended until it is in the job, so that nothing it starts can escape the job first.
     if (!::CreateProcessW(app.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                          &si.StartupInfo, &pi)) {
+                          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &si.StartupInfo, &pi)) {
         return err(lastError("CreateProcess", path));
     }
-    ::CloseHandle(pi.hThread);
+    HandleGuard thread(pi.hThread);
+    HandleGuard process(pi.hProcess);
+    // A child that could outlive this program is not started at all.
+    if (!::AssignProcessToJobObject(job.h, pi.hProcess)) {
+        const Error e = lastError("AssignProcessToJobObject", path);
+        ::TerminateProcess(pi.hProcess, 1);
+        return err(e);
+    }
+    if (::ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+        const Error e = lastError("ResumeThread", path);
+        ::TerminateProcess(pi.hProcess, 1);
+        return err(e);
+    }
 
     auto child = std::make_shared<Child>();
-    child->process = pi.hProcess;
+    child->process = process.release();
+    child->job = job.release();
     child->pid = pi.dwProcessId;
     child->outRead = readEnd.release();
     // The child's copies of the writing end and the null device stay open in the child; this
@@ -732,6 +877,15 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     // A read cut off by socketShutdown is the end of the connection, not a failure.
     if (s.shut.load()) return std::size_t{0};
     return err(socketError("read"));
+}
+
+Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = s.s;
+    p.events = POLLRDNORM;
+    const int n = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+    if (n == SOCKET_ERROR) return err(socketError("poll"));
+    return n > 0;
 }
 
 void socketShutdown(Socket& s) {

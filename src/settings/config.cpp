@@ -92,6 +92,11 @@ Result<void> saveConfig(const Config& c) {
     return platform::replaceFileAtomic(joinPath(dir, "config.json"), encodeConfig(c));
 }
 
+void removeAbandonedSaves() {
+    // The atomic replacement names its temporary file ".", the file's name and ".tmp-".
+    platform::removeAbandoned(configDir(), ".config.json.tmp-");
+}
+
 std::string encodeInstance(const Instance& in) {
     JsonOut v = JsonOut::object();
     v["port"] = in.Port;

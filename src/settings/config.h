@@ -44,6 +44,10 @@ Config loadConfig();
 // Writes the whole record to config.json, replacing the old file atomically.
 Result<void> saveConfig(const Config& c);
 
+// Removes the temporary files that saves interrupted in processes that no longer run left in
+// the settings folder.
+void removeAbandonedSaves();
+
 // The exact bytes of config.json for a record.
 std::string encodeConfig(const Config& c);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "settings/config.h"
 #include "tunnel/credentials.h"
 #include "tunnel/management.h"
 #include "tunnel/tunnel.h"
@@ -21,6 +22,12 @@ constexpr int kConnectAttempts = 240;
 constexpr auto kConnectTimeout = std::chrono::seconds(1);
 constexpr auto kConnectPause = std::chrono::milliseconds(500);
 constexpr auto kPoliteStop = std::chrono::seconds(8);
+// How long a process whose management connection has ended is given to end by itself. OpenVPN
+// closes that connection among the last steps of its exit, so one that still runs after this
+// goes on without anybody to answer it or to stop it.
+constexpr auto kLostGrace = std::chrono::seconds(2);
+constexpr const char* kTempPrefix = "tarnlink-";
+constexpr auto kGreetingTimeout = std::chrono::seconds(10);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -49,8 +56,14 @@ Result<std::string> findOpenVPN() {
     return err("OpenVPN não encontrado — reinstale o Tarnwick VPN");
 }
 
+void sweepLeftovers() {
+    platform::removeAbandoned(platform::tempDir(), kTempPrefix);
+    settings::removeAbandonedSaves();
+}
+
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
-                             const Credentials& newCreds, bool newMfa) {
+                             const Credentials& newCreds, bool newMfa,
+                             const std::vector<std::string>& removals) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -72,12 +85,14 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
         creds = newCreds;
         mfa = newMfa;
         retries = 0;
+        stopRequested = false;
         st = tunnel::Status{};
         st.State = kConnecting;
         st.Detail = "iniciando";
         st.Gateway = gateway;
         logs.clear();
     }
+    for (const auto& line : removals) log(line);
     auto r = startProcess(profile);
     if (!r) finishStarting();
     return r;
@@ -103,7 +118,7 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
         fail(e);
         return err(std::move(e));
     };
-    auto madeDir = platform::makeTempDir("tarnlink-");
+    auto madeDir = platform::makeTempDir(kTempPrefix);
     if (!madeDir) return failSetup(madeDir.error());
     dir = *madeDir;
     const std::string profilePath = (fs::path(dir) / "profile.ovpn").string();
@@ -143,8 +158,10 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
     }
     startCv.notify_all();
     std::thread reader(&Tunnel::outputReader, this, *child);
-    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev);
-    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password, ev);
+    auto end = std::make_shared<ProcessEnd>();
+    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev, end);
+    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password,
+                          end);
     std::lock_guard lock(mu);
     tasks.push_back(std::move(reader));
     tasks.push_back(std::move(waiter));
@@ -184,22 +201,39 @@ void Tunnel::outputReader(std::shared_ptr<platform::Child> child) {
 }
 
 void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                           std::shared_ptr<Event> ev) {
+                           std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end) {
     std::optional<Error> outcome;
     if (auto r = platform::waitChild(*child); !r) {
         outcome = r.error();
     } else if (*r != 0) {
         outcome = makeError("exit status " + std::to_string(*r));
     }
+    end->exited.signal();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {
         std::lock_guard lock(mu);
         c = std::move(conn);
         conn.reset();
+    }
+    // Nobody writes on the connection any more; shutting it down ends the management
+    // dialogue's blocked read. The lines it has already read are still handled, and the final
+    // state below is set only after them, so that no late report of the ended process (its
+    // EXITING, say) overwrites that state.
+    if (c) platform::socketShutdown(*c->sock);
+    end->dialogueOver.wait();
+    {
+        std::lock_guard lock(mu);
+        conn.reset();
         if (cmd == child) cmd.reset();
         if (st.State != kError) {
-            if (!outcome || st.State == kDisconnecting) {
+            if (!stopRequested && !st.Since) {
+                // OpenVPN ended on its own before the tunnel ever came up: whatever its exit
+                // code, nothing was connected.
+                st.State = kError;
+                st.LastError = outcome ? "OpenVPN encerrou: " + outcome->message()
+                                       : "OpenVPN encerrou antes de conectar";
+            } else if (!outcome || st.State == kDisconnecting) {
                 st.State = kIdle;
             } else {
                 st.State = kError;
@@ -209,28 +243,33 @@ void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string d
         st.Detail.clear();
         ev->signal();
     }
-    // The record is already cleared, so nobody writes on the connection any more; shutting it
-    // down ends the management dialogue's blocked read.
-    if (c) platform::socketShutdown(*c->sock);
 }
 
 void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int port,
                                  std::string pwPath, std::string password,
-                                 std::shared_ptr<Event> ev) {
+                                 std::shared_ptr<ProcessEnd> end) {
+    // However this task ends, the process waiter learns that the dialogue is over.
+    struct Over {
+        Event& e;
+        ~Over() { e.signal(); }
+    } over{end->dialogueOver};
+
     std::shared_ptr<platform::Socket> sock;
     for (int i = 0; i < kConnectAttempts; ++i) {
-        if (ev->isSet()) return;
+        if (end->exited.isSet()) return;
         auto s = platform::tcpConnect("127.0.0.1", port, kConnectTimeout);
         if (s) {
             sock = *s;
             break;
         }
         // Waking early when the process has ended lets this task finish promptly.
-        ev->waitFor(kConnectPause);
+        end->exited.waitFor(kConnectPause);
     }
     if (!sock) {
-        if (ev->isSet()) return;
+        if (end->exited.isSet()) return;
         fail(makeError("OpenVPN não respondeu na interface de gerência"));
+        // The process waiter waits for the dialogue to be over before it can end the stop.
+        end->dialogueOver.signal();
         // Not Disconnect: a Connect that is joining this task would wait for it while it waited
         // for that Connect to finish starting.
         stop(false);
@@ -249,20 +288,55 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         return;
     }
 
+    // OpenVPN serves one management client at a time and greets it at once; a local program
+    // that connected first and holds the connection leaves this one unanswered in the queue.
+    if (auto greeted = platform::socketReadable(*sock, kGreetingTimeout); !greeted || !*greeted) {
+        platform::socketShutdown(*sock);
+        if (ev->isSet()) return;
+        const std::string msg =
+            "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+            "conectado a ela";
+        fail(greeted ? makeError(msg) : wrapError(msg + ": ", greeted.error()));
+        platform::killChild(*child);
+        return;
+    }
+
     std::error_code ec;
     fs::remove(pwPath, ec);
     auto mc = std::make_shared<MgmtConn>();
     mc->sock = sock;
     {
         std::lock_guard lock(mu);
-        if (cmd != child) {
-            // The process has already ended and its clean-up is done.
+        if (cmd != child || end->exited.isSet()) {
+            // The process has already ended; its waiter has taken what was recorded.
             platform::socketShutdown(*sock);
             return;
         }
         conn = mc;
     }
     manage(mc, password);
+    lostManagement(child, mc, *end);
+}
+
+void Tunnel::lostManagement(const std::shared_ptr<platform::Child>& child,
+                            const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end) {
+    // Nothing more can be written on an ended connection; Disconnect then stops by force
+    // without first waiting for an answer that cannot come.
+    {
+        std::lock_guard lock(mu);
+        if (conn == mc) conn.reset();
+    }
+    if (end.exited.waitFor(kLostGrace)) return;
+    // The process runs on without supervision: it would hold the tunnel in whatever state it
+    // was, or wait for credentials forever. A stop already under way finishes by itself.
+    bool report = false;
+    {
+        std::lock_guard lock(mu);
+        if (st.State == kDisconnecting) return;
+        report = st.State != kError;
+    }
+    if (report) fail(makeError("a conexão com a interface de gerência do OpenVPN caiu"));
+    platform::killChild(*child);
 }
 
 void Tunnel::Disconnect() {
@@ -284,6 +358,7 @@ void Tunnel::stop(bool awaitStart) {
             return;
         }
         if (st.State != kError) st.State = kDisconnecting;
+        stopRequested = true;
         creds.pass.clear();
         creds.code.clear();
     }

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "tunnel/directives.h"
+
 namespace tarn::tunnel {
 
 namespace {
@@ -51,6 +53,11 @@ PreparedProfile PrepareProfile(std::string_view profile, std::string_view host) 
     r.staticChallenge = RE2::PartialMatch(text, kStaticChallengeRe);
     if (r.staticChallenge) RE2::GlobalReplace(&text, kStaticChallengeRe, "");
     text = replaceWildcardRemotes(text, host);
+    // Last of the rewrites, so that nothing the others change can become a directive, and
+    // before the search for reneg-sec, so that a removed line does not count.
+    FilteredProfile filtered = filterDirectives(text);
+    text = std::move(filtered.text);
+    r.removals = std::move(filtered.removals);
     if (text.find("reneg-sec") == std::string::npos) {
         // A profile without a final line feed would otherwise have the directive glued to
         // its last line, which OpenVPN would misread.

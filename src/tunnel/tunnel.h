@@ -24,6 +24,13 @@ namespace tarn::tunnel {
 struct MgmtConn;
 struct TunnelTestAccess;
 
+// How one OpenVPN process ends: its exit, and the end of this side's management dialogue with
+// it. The process waiter sets the final state only once both are over.
+struct ProcessEnd {
+    Event exited;
+    Event dialogueOver;
+};
+
 class Tunnel {
   public:
     Tunnel();
@@ -33,9 +40,11 @@ class Tunnel {
     Tunnel& operator=(const Tunnel&) = delete;
 
     // Starts OpenVPN for a prepared profile. No error once the process has started; the
-    // tunnel is not up yet then, and callers follow Status().
+    // tunnel is not up yet then, and callers follow Status(). `removals` are the lines that
+    // profile preparation reported, logged first in the new connection's log.
     Result<void> Connect(const std::string& gateway, const std::string& profile,
-                         const Credentials& creds, bool mfa);
+                         const Credentials& creds, bool mfa,
+                         const std::vector<std::string>& removals = {});
 
     // Stops OpenVPN: "signal SIGTERM" first, forced after 8 seconds. Returns once no process
     // runs any more.
@@ -69,9 +78,11 @@ class Tunnel {
 
     void outputReader(std::shared_ptr<platform::Child> child);
     void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                       std::shared_ptr<Event> ev);
+                       std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end);
     void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
-                             std::string password, std::shared_ptr<Event> ev);
+                             std::string password, std::shared_ptr<ProcessEnd> end);
+    void lostManagement(const std::shared_ptr<platform::Child>& child,
+                        const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end);
     Result<void> startProcess(const std::string& profile);
     void joinTasks(std::vector<std::thread> tasks);
     void finishStarting();
@@ -87,6 +98,9 @@ class Tunnel {
     LogRing logs;
     std::shared_ptr<Event> done;
     std::int64_t retries = 0;
+    // Set once Disconnect has begun to stop the current process: an end of OpenVPN before the
+    // tunnel came up is a failure unless it was asked for.
+    bool stopRequested = false;
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
     bool starting = false;

@@ -257,7 +257,8 @@ void connect(uiServer& s, const Request& r, Answer& w) {
     if (!profile) return fail(w, profile.error());
     const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
     const bool mfa = prepared.staticChallenge || sess->mfa;
-    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa);
+    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa,
+                                      prepared.removals);
         !started) {
         return fail(w, started.error());
     }

@@ -12,9 +12,12 @@ namespace tarn::ui {
 
 namespace {
 
-// A request's header must arrive within this time; a connection left idle between requests is
-// closed after it as well.
+// A request's header must arrive within this time.
 constexpr time_t kHeaderSeconds = 10;
+// A connection left idle between requests is closed after this time. The page polls once a
+// second, so its connection mostly stays open; kept short because the end of the interface
+// waits for idle connections to close, and a quit should end the process promptly.
+constexpr time_t kIdleSeconds = 1;
 // The largest body taken at all. Routes look at the first 65,536 bytes; a little more is read so
 // that a longer body reaches them and reads as empty, while a huge one cannot fill the memory.
 constexpr std::size_t kMaxBody = 1 << 20;
@@ -103,7 +106,7 @@ void writeAnswer(Answer&& a, httplib::Response& res) {
 HttpServer::HttpServer() : svr_(std::make_unique<httplib::Server>()) {
     svr_->new_task_queue = [] { return new ThreadPerConnection; };
     svr_->set_read_timeout(kHeaderSeconds, 0);
-    svr_->set_keep_alive_timeout(kHeaderSeconds);
+    svr_->set_keep_alive_timeout(kIdleSeconds);
     // A page polls once a second on one connection; closing it every few requests would only
     // cost new connections.
     svr_->set_keep_alive_max_count(1000000);

@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "tunnel/process.h"
 #include "ui/api.h"
 #include "ui/http.h"
 #include "ui/server.h"
@@ -113,6 +114,7 @@ bool tryExisting() {
 }
 
 Result<void> runUIWith(const Timing& timing) {
+    tunnel::sweepLeftovers();
     if (tryExisting()) return {};
     HttpServer http;
     const int port = TRY(http.listenLoopback());

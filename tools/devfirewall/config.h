@@ -33,6 +33,7 @@ struct Misbehaviour {
     int redirects = 0;               // answer each request with this many redirects first
     bool refuseProfileOnce = false;  // the first profile request is refused with 401
     int switchCertAfter = -1;        // after this many requests, present the other certificate
+    std::string jsonBody;            // when set, every JSON reply carries this body instead
     bool closeConnections = false;   // every connection ends after one reply (read at start)
 };
 

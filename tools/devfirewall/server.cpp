@@ -298,6 +298,10 @@ Result<int> DevFirewall::start(const std::string& host, int port) {
                 res.set_content(kPortalHtml, "text/html");
             } else {
                 inner(*this, req, res);
+                if (!m.jsonBody.empty() &&
+                    res.get_header_value("Content-Type") == "application/json") {
+                    res.set_content(m.jsonBody, "application/json");
+                }
                 if (res.status >= 400 && m.htmlErrors) {
                     res.set_content(kErrorHtml, "text/html");
                 } else if (res.status < 400 && m.notJson &&

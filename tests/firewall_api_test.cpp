@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -445,12 +446,15 @@ TEST_F(FirewallApi, CertificateChangesAfterLogin) {
 
     auto api = client();
     ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    const int handshakes = fw->handshakes();
 
-    // A certificate that the system trusts for the host replaces the pinned one.
+    // The firewall drops the connection made with its old certificate; the client's next
+    // connection meets the new one, which the system trusts for the host in place of the pin.
     fw->useIdentity(issued);
     Me me;
     auto r = api->doRequest("GET", "/api/vpn/me", nullptr, me);
     ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(fw->handshakes(), handshakes + 1);
 
     // Another self-signed certificate is refused on every request.
     fw->useIdentity(test::selfSignedCert());
@@ -460,6 +464,109 @@ TEST_F(FirewallApi, CertificateChangesAfterLogin) {
     auto p = api->Profile("Main");
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(p.error().msg.ends_with(kCertMsg)) << p.error().msg;
+    EXPECT_EQ(fw->handshakes(), handshakes + 3) << "each refused request tried a new connection";
+}
+
+TEST_F(FirewallApi, SwitchedCertificateIsCheckedOnTheNextConnection) {
+    // The firewall turns to a certificate that neither the pin nor the system admits once the
+    // login has been answered; the connection kept from the login ends with the switch.
+    Misbehaviour m;
+    m.switchCertAfter = 1;
+    fw->setMisbehaviour(m);
+    auto api = client();
+    ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    auto r = api->doRequest("GET", "/api/vpn/me");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().msg, "Get \"" + fw->address() + "/api/vpn/me\": " + kCertMsg);
+    EXPECT_EQ(fw->requests().size(), 1u) << "nothing reaches the switched server";
+}
+
+TEST_F(FirewallApi, LaterRequestsReuseTheConnection) {
+    struct Case {
+        const char* name;
+        int redirects;
+        bool serverCloses;
+        int handshakes;
+    };
+    const Case cases[] = {
+        {"kept connection", 0, false, 1},
+        {"redirected hops on the same connection", 3, false, 1},
+        {"server ends every connection", 0, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = demoConfig();
+        config.misbehave.redirects = c.redirects;
+        config.misbehave.closeConnections = c.serverCloses;
+        auto server = test::startFirewall(config, id);
+        auto api = NewAPI(server->address(), pin);
+        Me me;
+        ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+        ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me", nullptr, me).has_value());
+        ASSERT_TRUE(api->Profile("Main").has_value());
+        EXPECT_EQ(server->handshakes(), c.handshakes);
+    }
+
+    // A reused handle starts each exchange afresh: nothing of a PUT with a body carries over to
+    // the GET that follows it on the same connection.
+    auto api = client();
+    ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    const Json body = {{"x", 1}};
+    EXPECT_FALSE(api->doRequest("PUT", "/api/vpn/other", &body).has_value());
+    EXPECT_EQ(last().method, "PUT");
+    ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me").has_value());
+    const auto query = last();
+    EXPECT_EQ(query.method, "GET");
+    EXPECT_EQ(query.body, "");
+    EXPECT_EQ(query.headerCount("Content-Type"), 0u);
+    EXPECT_EQ(query.headerCount("Content-Length"), 0u);
+    EXPECT_EQ(query.headerCount("Cookie"), 0u);
+    EXPECT_EQ(fw->handshakes(), 1);
+}
+
+TEST_F(FirewallApi, KeptConnectionIsNotInheritedByChildren) {
+    auto api = client();
+    ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != fw->port()) {
+            continue;
+        }
+        ++kept;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(kept, 1) << "the login's connection stays open";
+}
+
+TEST_F(FirewallApi, ConcurrentRequestsOnOneClient) {
+    auto api = client();
+    ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 6;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if ((t + i) % 2 == 0) {
+                    Me me;
+                    auto r = api->doRequest("GET", "/api/vpn/me", nullptr, me);
+                    good += r.has_value() && me.User == "ana" ? 1 : 0;
+                } else {
+                    auto r = api->Profile("Backup");
+                    good += r.has_value() && *r == "client\n" ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    // Each thread holds at most one connection at a time, and connections go back for reuse.
+    EXPECT_LE(fw->handshakes(), kThreads);
 }
 
 TEST_F(FirewallApi, LoginBesideRequestsSeesWholeTokens) {
@@ -904,7 +1011,9 @@ TEST_F(FirewallApi, ThroughAnHttpsProxy) {
         Me me;
         ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me", nullptr, me).has_value());
         EXPECT_EQ(me.User, "ana");
-        ASSERT_TRUE(test::waitFor([&] { return proxy.connects(fw->port()) >= 2; }));
+        ASSERT_TRUE(test::waitFor([&] { return proxy.connects(fw->port()) >= 1; }));
+        EXPECT_EQ(proxy.connects(fw->port()), 1) << "the second request reuses the tunnel";
+        EXPECT_EQ(fw->handshakes(), 1);
 
         auto refused = client(std::string(64, 'c'))->Login("ana", "pw", "");
         ASSERT_FALSE(refused.has_value());

@@ -68,7 +68,9 @@ concept Decodable = requires(const Json& v, T& t) {
 
 struct HttpClient;
 
-// The API client. One object per login; it may be used from several threads at once.
+// The API client. One object per login; it may be used from several threads at once. Its
+// connections stay open for its later requests, and every new one, a redirect's included,
+// passes the certificate check.
 class API {
   public:
     API(std::string server, std::string pin);

@@ -9,15 +9,27 @@ void initCurl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+
+void shareSettings(CURL* h, char* errbuf) {
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+}
+
+}  // namespace
+
 CurlHandle newHandle(char* errbuf) {
     initCurl();
     CurlHandle h(curl_easy_init());
-    if (!h) return h;
-    errbuf[0] = '\0';
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (h) shareSettings(h.get(), errbuf);
     return h;
+}
+
+void resetHandle(CURL* h, char* errbuf) {
+    curl_easy_reset(h);
+    shareSettings(h, errbuf);
 }
 
 std::string curlMessage(CURLcode rc, const char* errbuf) {

@@ -21,6 +21,10 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 // `errbuf` (CURL_ERROR_SIZE bytes) as the error buffer.
 CurlHandle newHandle(char* errbuf);
 
+// Gives a used handle every option's default back, then the shared settings of newHandle. The
+// connections that it keeps open stay.
+void resetHandle(CURL* h, char* errbuf);
+
 // The best text for a failed transfer: libcurl's detailed message when it wrote one.
 std::string curlMessage(CURLcode rc, const char* errbuf);
 

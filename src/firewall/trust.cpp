@@ -40,17 +40,9 @@ struct PresentedChain {
 int acceptAndKeep(X509_STORE_CTX* store, void* arg) {
     auto* kept = static_cast<PresentedChain*>(arg);
     kept->chain.clear();
-    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
-    for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
-        X509* c = sk_X509_value(sent, i);
+    for (X509* c : presentedChain(store)) {
         X509_up_ref(c);
         kept->chain.emplace_back(c, X509_free);
-    }
-    if (kept->chain.empty()) {
-        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-            X509_up_ref(leaf);
-            kept->chain.emplace_back(leaf, X509_free);
-        }
     }
     return 1;
 }
@@ -77,6 +69,17 @@ std::string fingerprint(X509* cert) {
     std::string fp = fingerprintDer(std::string_view(reinterpret_cast<const char*>(der), n));
     OPENSSL_free(der);
     return fp;
+}
+
+std::vector<X509*> presentedChain(X509_STORE_CTX* store) {
+    std::vector<X509*> chain;
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+        for (int i = 0; i < sk_X509_num(sent); ++i) chain.push_back(sk_X509_value(sent, i));
+    }
+    if (chain.empty()) {
+        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(leaf);
+    }
+    return chain;
 }
 
 bool systemTrusted(std::span<X509* const> chain, const std::string& host) {

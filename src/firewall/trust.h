@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +27,10 @@ std::string fingerprintDer(std::string_view der);
 // order sent) for `host` (a DNS name, or an IP address) for server authentication at the
 // current time. Never fails: any problem gives false.
 bool systemTrusted(std::span<X509* const> chain, const std::string& host);
+
+// The chain that the server sent, leaf first, as OpenSSL hands it to a certificate-verification
+// callback. The certificates belong to `store`: they live as long as the handshake does.
+std::vector<X509*> presentedChain(X509_STORE_CTX* store);
 
 // Connects directly (never through a proxy) to the normalised address, completes a TLS
 // handshake without verification, and reports the leaf's fingerprint and the system's trust.

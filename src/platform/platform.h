@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -157,6 +158,10 @@ Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout);
 
 // Ends both directions; a blocked socketRead returns.
 void socketShutdown(Socket& s);
+
+// Keeps a socket that a library opened from being inherited by child processes (close-on-exec;
+// not inheritable on Windows). `s` is the native socket: a descriptor or a SOCKET.
+void keepFromChildren(std::uintptr_t s);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read, close).
 Result<int> freePort();

@@ -707,6 +707,12 @@ void socketShutdown(Socket& s) {
     ::shutdown(s.fd, SHUT_RDWR);
 }
 
+void keepFromChildren(std::uintptr_t s) {
+    const int fd = static_cast<int>(s);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Result<int> freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return err(sysError("socket", "", errno));

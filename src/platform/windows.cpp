@@ -897,6 +897,10 @@ void socketShutdown(Socket& s) {
     ::CancelIoEx(reinterpret_cast<HANDLE>(s.s), nullptr);
 }
 
+void keepFromChildren(std::uintptr_t s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
 Result<int> freePort() {
     TRY_VOID(ensureWinsock());
     const SOCKET fd = newTcpSocket();

@@ -68,6 +68,7 @@ Result<Config> parseConfig(const std::string& text, const std::string& baseDir) 
         c.misbehave.redirects = num<int>(m, "redirects", 0);
         c.misbehave.refuseProfileOnce = flag(m, "refuse_profile_once");
         c.misbehave.switchCertAfter = num<int>(m, "switch_cert_after", -1);
+        c.misbehave.closeConnections = flag(m, "close_connections");
     }
     return c;
 }

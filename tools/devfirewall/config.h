@@ -34,6 +34,7 @@ struct Misbehaviour {
     bool refuseProfileOnce = false;  // the first profile request is refused with 401
     int switchCertAfter = -1;        // after this many requests, present the other certificate
     std::string jsonBody;            // when set, every JSON reply carries this body instead
+    bool closeConnections = false;   // every connection ends after one reply (read at start)
 };
 
 struct Config {

@@ -25,10 +25,11 @@ constexpr const char* kUsage =
     "                   [--alt-cert FILE --alt-key FILE] [--switch-cert-after N]\n"
     "                   [--log FILE] [--quiet]\n"
     "                   [--html] [--html-errors] [--not-json] [--oversize BYTES]\n"
-    "                   [--delay-ms N] [--redirects N] [--refuse-profile-once]\n";
+    "                   [--delay-ms N] [--redirects N] [--refuse-profile-once]\n"
+    "                   [--close-connections]\n";
 
-const std::vector<std::string> kSwitches = {"html",  "html-errors",         "not-json",
-                                            "quiet", "refuse-profile-once", "help"};
+const std::vector<std::string> kSwitches = {
+    "html", "html-errors", "not-json", "quiet", "refuse-profile-once", "help", "close-connections"};
 const std::vector<std::string> kValued = {"config",   "host",     "port",
                                           "cert",     "key",      "cert-out",
                                           "alt-cert", "alt-key",  "switch-cert-after",
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     m.htmlErrors = m.htmlErrors || on("html-errors");
     m.notJson = m.notJson || on("not-json");
     m.refuseProfileOnce = m.refuseProfileOnce || on("refuse-profile-once");
+    m.closeConnections = m.closeConnections || on("close-connections");
     long long n = 0;
     auto number = [&](const char* name, auto& field) -> bool {
         if (!opt.count(name)) return true;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -179,13 +180,26 @@ DevFirewall::~DevFirewall() {
     stop();
 }
 
+const Identity& DevFirewall::presentedLocked() const {
+    const int after = config_.misbehave.switchCertAfter;
+    return (after >= 0 && served_ >= after) ? alternate_ : identity_;
+}
+
+bool DevFirewall::outdated(const void* sslPtr) const {
+    X509* shown =
+        sslPtr != nullptr ? SSL_get_certificate(static_cast<const SSL*>(sslPtr)) : nullptr;
+    if (shown == nullptr) return false;
+    std::lock_guard lock(mu_);
+    return X509_cmp(shown, presentedLocked().cert.get()) != 0;
+}
+
 int DevFirewall::selectCertificate(void* sslPtr) {
     auto* ssl = static_cast<SSL*>(sslPtr);
     Identity id;
     {
         std::lock_guard lock(mu_);
-        const int after = config_.misbehave.switchCertAfter;
-        id = (after >= 0 && served_ >= after) ? alternate_ : identity_;
+        ++handshakes_;
+        id = presentedLocked();
     }
     STACK_OF(X509)* chain = sk_X509_new_null();
     for (const auto& c : id.chain) sk_X509_push(chain, c.get());
@@ -206,9 +220,27 @@ Result<int> DevFirewall::start(const std::string& host, int port) {
     });
     if (!server_->is_valid()) return err("cannot set up TLS");
     server_->set_read_timeout(std::chrono::seconds(5));
+    {
+        // A connection serves many requests, as a web server's usually does, unless the fault
+        // asks for one connection per request.
+        std::lock_guard lock(mu_);
+        server_->set_keep_alive_max_count(config_.misbehave.closeConnections ? 1 : 100);
+    }
+    // An idle connection is closed after a second: stopping the server waits for its idle
+    // connections to time out.
+    server_->set_keep_alive_timeout(1);
+    // A reply goes out in more than one write; without this, a kept connection waits for the
+    // client's delayed acknowledgement before each reply's second part.
+    server_->set_tcp_nodelay(true);
 
     auto wrap = [this](auto inner) {
         return [this, inner](const Request& req, Response& res) {
+            if (outdated(req.ssl)) {
+                // The answer that the server writes next fails on the shut socket, and the
+                // connection ends the way an idle one ends when its server restarts.
+                ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+                return;
+            }
             RecordedRequest rec{req.method, req.target, {}, req.body};
             for (const auto& [k, v] : req.headers) {
                 if (!isInternalHeader(k)) rec.headers.emplace_back(k, v);
@@ -294,6 +326,7 @@ Result<int> DevFirewall::start(const std::string& host, int port) {
     server_->Get(R"(/api/vpn/profile/(.+))", wrap(&Routes::profile));
     server_->Get(".*", wrap(notFound));
     server_->Post(".*", wrap(notFound));
+    server_->Put(".*", wrap(notFound));
     server_->set_error_handler(
         httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
             if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -331,9 +364,12 @@ std::string DevFirewall::address() const {
 
 std::string DevFirewall::fingerprint() const {
     std::lock_guard lock(mu_);
-    const int after = config_.misbehave.switchCertAfter;
-    const Identity& id = (after >= 0 && served_ >= after) ? alternate_ : identity_;
-    return firewall::fingerprint(id.cert.get());
+    return firewall::fingerprint(presentedLocked().cert.get());
+}
+
+int DevFirewall::handshakes() const {
+    std::lock_guard lock(mu_);
+    return handshakes_;
 }
 
 void DevFirewall::useIdentity(Identity id) {

@@ -56,9 +56,13 @@ class DevFirewall {
 
     // Raw SHA-256 fingerprint of the certificate that new connections are shown.
     std::string fingerprint() const;
-    // New connections are shown this certificate from now on.
+    // New connections are shown this certificate from now on. A connection made with the
+    // earlier one is closed at its next request without an answer, as a firewall restarted with
+    // its new certificate would have closed it.
     void useIdentity(Identity id);
     void setMisbehaviour(const Misbehaviour& m);
+    // TLS handshakes begun since the start: one per connection that a client opened.
+    int handshakes() const;
 
     // The newest 1000 requests, oldest first; when `logFile` is set, each is also appended to it as
     // one JSON line (written owner-only: it holds passwords).
@@ -72,6 +76,10 @@ class DevFirewall {
     friend struct Routes;
 
     int selectCertificate(void* ssl);
+    // The identity that new connections get now; mu_ must be held.
+    const Identity& presentedLocked() const;
+    // Whether the connection was made with a certificate that new connections no longer get.
+    bool outdated(const void* ssl) const;
 
     mutable std::mutex mu_;  // guards everything below except the server and its thread
     Config config_;
@@ -82,6 +90,7 @@ class DevFirewall {
     std::string logFile_;
     std::function<void(const std::string&)> onRequest_;
     int served_ = 0;
+    int handshakes_ = 0;
     bool profileRefused_ = false;
     bool stopping_ = false;
     std::condition_variable wake_;  // ends delays early when the server stops

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then AddressSanitizer with UndefinedBehavior-
-# Sanitizer, then ThreadSanitizer, and compiles the Windows platform layer with mingw-w64.
+# Builds and runs every test: a normal build, the Windows build with its installer under Wine,
+# then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +14,12 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs")
 }
 
-echo "== Windows platform layer (mingw-w64)"
-bash scripts/check-windows.sh
-
 echo "== normal build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== Windows (mingw-w64, tests under Wine, installer)"
+# The Windows tests use the development firewall of the normal build.
+TARN_SETUP_DONE=1 bash scripts/windows.sh --test
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

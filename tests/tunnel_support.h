@@ -19,7 +19,11 @@ class FakeOpenVPN {
     explicit FakeOpenVPN(const std::string& script) {
         namespace fs = std::filesystem;
         fs::create_directories(dir_.path() + "/OpenVPN/bin");
+#ifdef _WIN32
+        fs::copy_file(FAKE_OPENVPN, dir_.path() + "/OpenVPN/bin/openvpn.exe");
+#else
         fs::create_symlink(FAKE_OPENVPN, dir_.path() + "/OpenVPN/bin/openvpn");
+#endif
         fs::create_directories(tmp());
         writeText(dir_.file("script"), script);
         env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
@@ -28,6 +32,11 @@ class FakeOpenVPN {
         env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_SCRIPT", dir_.file("script")));
         env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_RECORD", dir_.file("record")));
         env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmp()));
+#ifdef _WIN32
+        // Windows takes the temporary folder from TMP, then TEMP.
+        env_.push_back(std::make_unique<ScopedEnv>("TMP", tmp()));
+        env_.push_back(std::make_unique<ScopedEnv>("TEMP", tmp()));
+#endif
     }
 
     static void writeText(const std::string& path, const std::string& text) {
@@ -37,13 +46,21 @@ class FakeOpenVPN {
     }
 
     // Replaces the script for the next start.
-    void setScript(const std::string& script) const { writeText(dir_.file("script"), script); }
+    void setScript(const std::string& script) const {
+        writeText(dir_.file("script"), script);
+    }
 
     // Lets a script's "waitfile NAME" go on.
-    void go(const std::string& name) const { writeText(dir_.file(name), ""); }
+    void go(const std::string& name) const {
+        writeText(dir_.file(name), "");
+    }
 
-    std::string record() const { return readFile(dir_.file("record")); }
-    std::string raw() const { return readFile(dir_.file("record.raw")); }
+    std::string record() const {
+        return readFile(dir_.file("record"));
+    }
+    std::string raw() const {
+        return readFile(dir_.file("record.raw"));
+    }
     bool recorded(const std::string& line) const {
         return ("\n" + record()).find("\n" + line + "\n") != std::string::npos;
     }
@@ -69,8 +86,12 @@ class FakeOpenVPN {
         if (args.size() < 2) return {};
         return std::filesystem::path(args[1].substr(4)).parent_path().string();
     }
-    std::string tmp() const { return dir_.path() + "/tmp"; }
-    bool tmpEmpty() const { return std::filesystem::is_empty(tmp()); }
+    std::string tmp() const {
+        return dir_.path() + "/tmp";
+    }
+    bool tmpEmpty() const {
+        return std::filesystem::is_empty(tmp());
+    }
 
   private:
     TempDir dir_;

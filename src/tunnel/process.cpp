@@ -18,6 +18,10 @@ constexpr int kConnectAttempts = 240;
 constexpr auto kConnectTimeout = std::chrono::seconds(1);
 constexpr auto kConnectPause = std::chrono::milliseconds(500);
 constexpr auto kPoliteStop = std::chrono::seconds(8);
+// How long the far end of the management connection may stay unidentified (not yet accepted,
+// or not yet used by its process) before the connection is refused.
+constexpr auto kPeerCheckLimit = std::chrono::seconds(5);
+constexpr auto kPeerCheckPause = std::chrono::milliseconds(20);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -243,13 +247,20 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     }
 
     // Another local program could have taken the port between freePort and OpenVPN's own
-    // bind; it must not receive the management password or the user's credentials.
-    auto owned = platform::listenerOwnedBy(port, platform::childPid(*child));
-    if (!owned || !*owned) {
+    // bind; it must not receive the management password or the user's credentials. The socket
+    // that accepted this very connection has to be the started process's.
+    Result<platform::PeerHolder> holder = platform::PeerHolder::Unknown;
+    const auto limit = std::chrono::steady_clock::now() + kPeerCheckLimit;
+    for (;;) {
+        holder = platform::peerHolder(*sock, *child);
+        if (!holder || *holder != platform::PeerHolder::Unknown) break;
+        if (std::chrono::steady_clock::now() >= limit || ev->waitFor(kPeerCheckPause)) break;
+    }
+    if (!holder || *holder != platform::PeerHolder::Process) {
         platform::socketShutdown(*sock);
         const std::string msg = "a porta de gerência " + std::to_string(port) +
                                 " não pertence ao OpenVPN iniciado; nada foi enviado";
-        fail(owned ? makeError(msg) : wrapError(msg + ": ", owned.error()));
+        fail(holder ? makeError(msg) : wrapError(msg + ": ", holder.error()));
         platform::killChild(*child);
         return;
     }

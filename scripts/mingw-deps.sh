@@ -56,11 +56,14 @@ for p in "${packages[@]}"; do
   [ -n "${offered[$p]}" ] || { log "no source package $p"; exit 1; }
 done
 
+# The key: the offered source versions, the compiler, the installed headers, and the recipe's
+# own version, which changes whenever this script or cmake/mingw-w64.cmake changes what is built.
+recipe=1
 key=$({
+  echo "recipe $recipe"
   for p in "${packages[@]}"; do echo "$p ${offered[$p]//$'\n'/ }"; done
   "$host-g++-posix" --version | head -1
   dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev
-  cat "$0" "$toolchain"
 } | sha256sum | cut -c1-16)
 prefix=$root/$key
 if [ -f "$prefix/.complete" ]; then
@@ -71,7 +74,8 @@ fi
 
 started=$(date +%s)
 work=$root/work-$key
-rm -rf "$work" "$prefix"  # a run that stopped half-way left no .complete
+# What a run that stopped half-way left behind: its folders have no .complete.
+rm -rf "$root"/work-* "$prefix"
 mkdir -p "$work"
 
 # Fetches and unpacks one source package (patches applied). A mirror may list a version whose

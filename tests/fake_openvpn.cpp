@@ -68,7 +68,7 @@ bool gIgnoreTerm = false;
 
 void record(const std::string& line) {
     if (gRecord.empty()) return;
-    std::ofstream(gRecord, std::ios::app) << line << "\n";
+    std::ofstream(gRecord, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 void recordRaw(const char* data, std::size_t n) {

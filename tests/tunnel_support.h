@@ -62,7 +62,10 @@ class FakeOpenVPN {
         return readFile(dir_.file("record.raw"));
     }
     bool recorded(const std::string& line) const {
-        return ("\n" + record()).find("\n" + line + "\n") != std::string::npos;
+        // Built by appending: GCC 12 at -O3 warns wrongly about "\n" + a temporary string.
+        std::string all = "\n";
+        all += record();
+        return all.find("\n" + line + "\n") != std::string::npos;
     }
     bool waitRecorded(const std::string& line) const {
         return waitFor([&] { return recorded(line); });

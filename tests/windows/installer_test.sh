@@ -17,10 +17,11 @@ run "$installer" /S
 [ -f "$link" ] || fail "no Start-menu entry"
 grep -qa 'tarnlink.exe' "$link" || fail "the Start-menu entry does not start tarnlink.exe"
 entry=$(run reg query "$key" 2>/dev/null | tr -d '\r') || fail "no Add/Remove Programs entry"
-for want in 'DisplayName	REG_SZ	Tarnwick VPN' 'DisplayVersion	REG_SZ	1.0.0' \
-  'UninstallString	REG_SZ	"C:\Program Files\Tarnwick VPN\uninstall.exe"'; do
-  grep -qF "$want" <<<"$entry" || fail "the uninstall entry lacks \"$want\": $entry"
-done
+value() { sed -n "s/^ *$1 \{1,\}REG_[A-Z_]* \{1,\}//p" <<<"$entry"; }
+[ "$(value DisplayName)" = "Tarnwick VPN" ] || fail "DisplayName: $entry"
+[ "$(value DisplayVersion)" = "1.0.0" ] || fail "DisplayVersion: $entry"
+[ "$(value UninstallString)" = '"C:\Program Files\Tarnwick VPN\uninstall.exe"' ] ||
+  fail "UninstallString: $entry"
 # The installed program runs (a GUI-subsystem program: its output goes to the redirection).
 version=$(run "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" version 2>/dev/null | tr -d '\r')
 [ "$version" = "Tarnwick VPN 1.0.0" ] || fail "the installed program printed \"$version\""

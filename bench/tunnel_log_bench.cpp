@@ -7,6 +7,7 @@
 
 #include "tunnel/logring.h"
 #include "tunnel/tunnel.h"
+#include "tunnel_access.h"
 
 namespace {
 
@@ -16,15 +17,15 @@ const std::string kLine =
 
 void BM_TunnelLogAppend(benchmark::State& state) {
     tarn::tunnel::Tunnel t;
-    for (int i = 0; i < 400; ++i) t.log(kLine);
-    for (auto _ : state) t.log(kLine);
+    for (int i = 0; i < 400; ++i) tarn::tunnel::TunnelTestAccess::log(t, kLine);
+    for (auto _ : state) tarn::tunnel::TunnelTestAccess::log(t, kLine);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TunnelLogAppend);
 
 void BM_TunnelLogAppendFromThreads(benchmark::State& state) {
     static tarn::tunnel::Tunnel t;
-    for (auto _ : state) t.log(kLine);
+    for (auto _ : state) tarn::tunnel::TunnelTestAccess::log(t, kLine);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TunnelLogAppendFromThreads)->Threads(2);
@@ -39,7 +40,7 @@ BENCHMARK(BM_LogRingAppend);
 
 void BM_TunnelLogsCopy(benchmark::State& state) {
     tarn::tunnel::Tunnel t;
-    for (int i = 0; i < 400; ++i) t.log(kLine);
+    for (int i = 0; i < 400; ++i) tarn::tunnel::TunnelTestAccess::log(t, kLine);
     for (auto _ : state) benchmark::DoNotOptimize(t.Logs());
 }
 BENCHMARK(BM_TunnelLogsCopy);

@@ -7,8 +7,8 @@
 
 #include "base/version.h"
 #include "cli/connect.h"
-#include "cli/elevate.h"
 #include "platform/platform.h"
+#include "ui/elevate.h"
 #include "ui/ui.h"
 
 namespace {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         if (!r) return reportError(r.error());
         return 0;
     }
-    if (tarn::cli::ensureElevated(args)) return 0;
+    if (tarn::ui::ensureElevated(args)) return 0;
     if (auto r = tarn::ui::runUI(); !r) return reportError(r.error());
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "base/debug.h"
@@ -73,6 +74,26 @@ TEST(Json, StringEscapes) {
               R"("quote\" back\\ nl\n cr\r tab\t \u0001")");
     EXPECT_EQ(jsonString("ção 😀"), "\"ção 😀\"");
     EXPECT_EQ(jsonString("bad\xff"), R"("bad\ufffd")");
+}
+
+TEST(Json, WriterKeepsOrderAndUsesTheProgramsStringAndNumberForms) {
+    JsonOut v = JsonOut::object();
+    v["zeta"] = "<a&b>";
+    v["alpha"] = JsonOut::array({1, -2, 0.5, 1e21, 1e-7, 123456789.0, true, nullptr});
+    v["empty"] = JsonOut::object();
+    v["list"] = JsonOut::array();
+    EXPECT_EQ(writeJson(v), R"({"zeta":"\u003ca\u0026b\u003e","alpha":[1,-2,0.5,1e+21,1e-7,)"
+                            R"(123456789,true,null],"empty":{},"list":[]})");
+    // A plain Json object writes its members in byte order of their names.
+    EXPECT_EQ(writeJson(Json{{"b", "x"}, {"B", 1}, {"a", false}}), R"({"B":1,"a":false,"b":"x"})");
+    EXPECT_EQ(writeJson(JsonOut(std::numeric_limits<double>::infinity())), "null");
+
+    JsonOut nested = JsonOut::object();
+    nested["k"] = "v\n";
+    nested["o"] = JsonOut::object({{"x", JsonOut::array({1})}, {"y", JsonOut::object()}});
+    EXPECT_EQ(writeJsonIndented(nested),
+              "{\n  \"k\": \"v\\n\",\n  \"o\": {\n    \"x\": [\n      1\n    ],\n"
+              "    \"y\": {}\n  }\n}");
 }
 
 TEST(Json, MemberPrefersExactThenIgnoresCase) {

@@ -4,6 +4,7 @@
 
 #include "cli/connect.h"
 #include "tunnel/tunnel.h"
+#include "tunnel_access.h"
 
 namespace tarn::cli {
 namespace {
@@ -19,19 +20,19 @@ TEST(VerboseLog, FollowsTheLogPastItsLimitWithoutRepeatsOrGaps) {
     std::uint64_t shown = 0;
     EXPECT_TRUE(newLogLines(tun.LogsCounted(), shown).empty());
 
-    for (int i = 0; i < 390; ++i) tun.log("a" + std::to_string(i));
+    for (int i = 0; i < 390; ++i) tunnel::TunnelTestAccess::log(tun, "a" + std::to_string(i));
     auto first = messages(newLogLines(tun.LogsCounted(), shown));
     ASSERT_EQ(first.size(), 390u);
     EXPECT_EQ(first.front(), "a0");
 
     // The log is full now and its first lines drop out, but only the new ones are shown.
-    for (int i = 0; i < 30; ++i) tun.log("b" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) tunnel::TunnelTestAccess::log(tun, "b" + std::to_string(i));
     auto second = messages(newLogLines(tun.LogsCounted(), shown));
     ASSERT_EQ(second.size(), 30u);
     EXPECT_EQ(second.front(), "b0");
     EXPECT_EQ(second.back(), "b29");
 
-    tun.log("c");
+    tunnel::TunnelTestAccess::log(tun, "c");
     EXPECT_EQ(messages(newLogLines(tun.LogsCounted(), shown)), std::vector<std::string>{"c"});
     EXPECT_TRUE(newLogLines(tun.LogsCounted(), shown).empty());
 }

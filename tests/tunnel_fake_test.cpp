@@ -47,7 +47,7 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
                      "send >LOG:no commas at all\n"
                      "out plain output\r\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw1", kProfile, "alice", "pa\"ss\\word", "", false));
+    ASSERT_TRUE(t.Connect("gw1", kProfile, {"alice", "pa\"ss\\word", ""}, false));
     auto s = t.Status();
     EXPECT_EQ(s.State, "connecting");
     EXPECT_EQ(s.Detail, "iniciando");
@@ -115,7 +115,7 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
                      "send >STATE:1700000005,EXITING,auth-failure,,,,,\n"
                      "exit 1\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "wrong", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "wrong", ""}, false));
     ASSERT_TRUE(waitFor([&] { return t.Status().Detail == "" && t.Status().State == "error"; }))
         << test::dumpLogs(t);
     auto s = t.Status();
@@ -127,7 +127,7 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
     // A new Connect replaces the whole status and empties the log.
     fake.setScript(
         "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
-    ASSERT_TRUE(t.Connect("gw2", kProfile, "alice", "right", "", false));
+    ASSERT_TRUE(t.Connect("gw2", kProfile, {"alice", "right", ""}, false));
     s = t.Status();
     EXPECT_EQ(s.State, "connecting");
     EXPECT_EQ(s.Detail, "iniciando");
@@ -145,7 +145,7 @@ TEST(TunnelFake, FatalLineFails) {
         "send >FATAL:Cannot open TUN/TAP dev /dev/net/tun\n"
         "exit 1\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " FATAL Cannot open TUN/TAP dev /dev/net/tun"));
     ASSERT_TRUE(waitFor([&] { return t.Status().Detail.empty(); }));
     const auto s = t.Status();
@@ -173,7 +173,7 @@ TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
                          "send " +
                          rec + "expect signal SIGTERM\nexit 0\n");
         Tunnel t;
-        ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
         ASSERT_TRUE(waitLog(t, " two sent"));
         auto s = t.Status();
         EXPECT_EQ(s.State, "connecting");
@@ -197,7 +197,7 @@ TEST(TunnelFake, ReconnectsAfterConnectedAreNotCounted) {
         "send >STATE:4,RECONNECTING,ping-restart,,\n"
         "send >LOG:1,I,done\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " done"));
     const auto s = t.Status();
     EXPECT_EQ(s.State, "reconnecting");
@@ -217,7 +217,7 @@ TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
         "expect password\n"
         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "s3cret", "123456", true));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "s3cret", "123456"}, true));
     ASSERT_TRUE(waitLog(t, " asked again"));
     ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }));
     EXPECT_EQ(t.Status().Detail, "informe um novo código MFA");
@@ -244,7 +244,7 @@ TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
         "expect password\n"
         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "pw", "", true));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, true));
     ASSERT_TRUE(waitLog(t, " ready"));
     ASSERT_TRUE(t.SubmitCode("777777"));
     fake.go("ask");
@@ -257,7 +257,7 @@ TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
 TEST(TunnelFake, UnsafeCodeIsRefusedAndNothingSent) {
     FakeOpenVPN fake(kUpToAuth + "send >LOG:1,I,asked\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "pw", "", true));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, true));
     ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }));
     const auto r = t.SubmitCode("12\nsignal SIGTERM");
     ASSERT_FALSE(r);
@@ -272,7 +272,7 @@ TEST(TunnelFake, UnsafeCodeIsRefusedAndNothingSent) {
 TEST(TunnelFake, UnsafeCredentialsNeverStartOpenVPN) {
     FakeOpenVPN fake("listen\n");
     Tunnel t;
-    const auto r = t.Connect("gw", kProfile, "bob\nsignal SIGTERM", "pw", "", false);
+    const auto r = t.Connect("gw", kProfile, {"bob\nsignal SIGTERM", "pw", ""}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "o usuário contém um caractere de controle, que não pode ser enviado ao OpenVPN");
@@ -315,7 +315,7 @@ TEST(TunnelCredentials, ChecksControlBytesAndOpenVPNLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = checkCredentials(c.user, c.pass, c.code, c.mfa);
+        const auto r = checkCredentials({c.user, c.pass, c.code}, c.mfa);
         if (std::string(c.want).empty()) {
             EXPECT_TRUE(r) << r.error().message();
         } else {
@@ -341,7 +341,7 @@ TEST(TunnelMgmt, QuotingAndStaticChallenge) {
 TEST(TunnelFake, ExitWithCodeOneBeforeManagement) {
     FakeOpenVPN fake("out starting up\nexit 1\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }));
     EXPECT_EQ(t.Status().LastError, "OpenVPN encerrou: exit status 1");
     EXPECT_TRUE(fake.tmpEmpty());
@@ -357,7 +357,7 @@ TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
         "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n"
         "sleep 200\nexit 0\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitState(t, "connected"));
     ASSERT_TRUE(waitState(t, "idle"));
     EXPECT_EQ(t.Status().Detail, "");
@@ -372,7 +372,7 @@ TEST(TunnelFake, StartFailureIsWrapped) {
     FakeOpenVPN fake("");
     test::ScopedEnv env("ProgramFiles", pf.path());
     Tunnel t;
-    const auto r = t.Connect("gw", kProfile, "u", "p", "", false);
+    const auto r = t.Connect("gw", kProfile, {"u", "p", ""}, false);
     ASSERT_FALSE(r);
     const auto s = t.Status();
     EXPECT_EQ(s.State, "error");
@@ -396,10 +396,10 @@ TEST(TunnelFake, FindOpenVPNPrefersProgramFiles) {
 TEST(TunnelFake, SecondConnectIsRefusedWhileRunning) {
     FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,up\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " up"));
     const auto before = t.Logs();
-    const auto r = t.Connect("other", kProfile, "u2", "p2", "", false);
+    const auto r = t.Connect("other", kProfile, {"u2", "p2", ""}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "já existe uma conexão ativa");
     EXPECT_EQ(t.Status().Gateway, "gw");
@@ -416,11 +416,11 @@ TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
         Result<void> r1, r2;
         std::thread a([&] {
             sync.arrive_and_wait();
-            r1 = t.Connect("a", kProfile, "u", "p", "", false);
+            r1 = t.Connect("a", kProfile, {"u", "p", ""}, false);
         });
         std::thread b([&] {
             sync.arrive_and_wait();
-            r2 = t.Connect("b", kProfile, "u", "p", "", false);
+            r2 = t.Connect("b", kProfile, {"u", "p", ""}, false);
         });
         a.join();
         b.join();
@@ -442,7 +442,7 @@ TEST(TunnelFake, ReconnectAfterEndReusesTunnel) {
     Tunnel t;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
         ASSERT_TRUE(waitState(t, "connected"));
         t.Disconnect();
         EXPECT_EQ(t.Status().State, "idle");
@@ -456,7 +456,7 @@ TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
         "expect hold release\n"
         "send >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitState(t, "connected"));
     const auto start = std::chrono::steady_clock::now();
     t.Disconnect();
@@ -471,7 +471,7 @@ TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
 TEST(TunnelFake, SquattedManagementPortGetsNothing) {
     FakeOpenVPN fake("squat\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "alice", "secret", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
     ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }))
         << test::dumpLogs(t);
     const std::string port = fake.recordLines("arg ")[4].substr(4);
@@ -485,7 +485,7 @@ TEST(TunnelFake, SquattedManagementPortGetsNothing) {
 TEST(TunnelFake, OverlongOutputLineKeepsDraining) {
     FakeOpenVPN fake("outlong 200000\nout after the long line\nlisten\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " after the long line")) << t.Logs().size();
     ASSERT_TRUE(fake.waitRecorded("recv hold release"));
     const auto lines = t.Logs();
@@ -500,7 +500,7 @@ TEST(TunnelFake, DebugEchoChild) {
     if (!debugSwitch()) GTEST_SKIP() << "runs only with TARNLINK_DEBUG=1";
     FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,hello\n");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, "u", "p", "", false));
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " mgmt< >LOG:1,I,hello"));
     ASSERT_TRUE(waitLog(t, " hello"));
     EXPECT_TRUE(waitLog(t, " mgmt< ENTER PASSWORD:SUCCESS: password is correct"));

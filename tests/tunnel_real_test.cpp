@@ -28,7 +28,7 @@ class RealServer {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
             return;
         }
-        auto port = freePort();
+        auto port = platform::freePort();
         if (!port) {
             error_ = port.error().message();
             return;
@@ -112,7 +112,7 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     ASSERT_FALSE(prepared.staticChallenge);
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "correct horse", "", false));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
     EXPECT_EQ(t.Status().State, "connecting");
     ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
         << test::dumpLogs(t) << server.log();
@@ -148,7 +148,7 @@ TEST_F(TunnelReal, WrongPasswordEndsInError) {
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "wrong", "", false));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "wrong", ""}, false));
     ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); },
                         std::chrono::seconds(60)))
         << test::dumpLogs(t);
@@ -161,7 +161,7 @@ TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
     const auto prepared = PrepareProfile(server.profile(true), "127.0.0.1");
     ASSERT_TRUE(prepared.staticChallenge);
     Tunnel t;
-    ASSERT_TRUE(t.Connect("lab", prepared.text, "alice", "correct horse", "", true));
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, true));
     ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }, std::chrono::seconds(60)))
         << test::dumpLogs(t);
     EXPECT_EQ(t.Status().Detail, "informe um novo código MFA");

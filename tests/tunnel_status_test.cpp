@@ -8,6 +8,7 @@
 #include "tunnel/logring.h"
 #include "tunnel/status.h"
 #include "tunnel/tunnel.h"
+#include "tunnel_access.h"
 
 namespace tarn::tunnel {
 namespace {
@@ -88,7 +89,7 @@ TEST(TunnelStatus, Rfc3339UsesLocalOffsetAndTrimsFraction) {
 
 TEST(TunnelLog, KeepsNewest400LinesWithStamps) {
     Tunnel t;
-    for (int i = 1; i <= 401; ++i) t.log("line " + std::to_string(i));
+    for (int i = 1; i <= 401; ++i) TunnelTestAccess::log(t, "line " + std::to_string(i));
     const auto lines = t.Logs();
     ASSERT_EQ(lines.size(), 400u);
     EXPECT_TRUE(isStamped(lines.front(), "line 2")) << lines.front();
@@ -100,8 +101,8 @@ TEST(TunnelLog, KeepsNewest400LinesWithStamps) {
 
 TEST(TunnelLog, StoresLinesUnchanged) {
     Tunnel t;
-    t.log("");
-    t.log("  tab\there \"q\" \\ ");
+    TunnelTestAccess::log(t, "");
+    TunnelTestAccess::log(t, "  tab\there \"q\" \\ ");
     const auto lines = t.Logs();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 9u);
@@ -136,11 +137,11 @@ TEST(TunnelLog, StampFollowsLocalTime) {
 
 TEST(TunnelFail, SetsErrorAndLogsEveryFailure) {
     Tunnel t;
-    t.fail(makeError("primeira"));
+    TunnelTestAccess::fail(t, makeError("primeira"));
     auto s = t.Status();
     EXPECT_EQ(s.State, "error");
     EXPECT_EQ(s.LastError, "primeira");
-    t.fail(makeError("segunda"));
+    TunnelTestAccess::fail(t, makeError("segunda"));
     s = t.Status();
     EXPECT_EQ(s.LastError, "segunda");
     const auto lines = t.Logs();
@@ -151,10 +152,10 @@ TEST(TunnelFail, SetsErrorAndLogsEveryFailure) {
 
 TEST(TunnelDisconnect, WithoutProcessTurnsAnyStateButErrorIdle) {
     Tunnel t;
-    t.set([](Status& s) { s.State = "connecting"; });
+    TunnelTestAccess::set(t, [](Status& s) { s.State = "connecting"; });
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "idle");
-    t.fail(makeError("x"));
+    TunnelTestAccess::fail(t, makeError("x"));
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "error");
     EXPECT_EQ(t.Status().LastError, "x");

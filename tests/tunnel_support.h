@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "tunnel/process.h"
 #include "tunnel/tunnel.h"
+#include "tunnel_access.h"
 
 namespace tarn::test {
 

@@ -18,8 +18,17 @@ struct [[nodiscard]] Error {
     const std::string& message() const { return msg; }
 };
 
+// A value or an error. The class is [[nodiscard]], so a call whose error is ignored draws a
+// compiler warning; everything else is std::expected's own interface.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // A fresh error with the given message and no cause.
 Error makeError(std::string msg);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "base/quote.h"
@@ -77,7 +79,105 @@ std::string replaceInvalidText(std::string_view text) {
     return out;
 }
 
+std::string chars(double d, std::chars_format fmt) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+    return std::string(buf, r.ptr);
+}
+
+// The JSON number form: plain decimal, exponent form only for very small or very large
+// magnitudes, with the exponent written without a leading zero.
+template <typename J>
+std::string jsonNumber(const J& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.template get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.template get<std::int64_t>());
+    const double d = v.template get<double>();
+    if (!std::isfinite(d)) return "null";
+    const double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        std::string s = chars(d, std::chars_format::scientific);
+        const std::size_t n = s.size();
+        if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+        return s;
+    }
+    return chars(d, std::chars_format::fixed);
+}
+
+// Writes `v`; `indent` below zero gives the compact form, otherwise the nesting depth of `v`
+// in the indented form. The text is written here rather than by dump() because the string and
+// number forms differ from nlohmann's.
+template <typename J>
+void write(const J& v, std::string& out, int indent) {
+    const bool pretty = indent >= 0;
+    auto newline = [&](int depth) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    };
+    switch (v.type()) {
+        case J::value_t::null:
+        case J::value_t::discarded:
+            out += "null";
+            break;
+        case J::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case J::value_t::string:
+            out += jsonString(v.template get_ref<const std::string&>());
+            break;
+        case J::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(indent + 1);
+                write(e, out, pretty ? indent + 1 : -1);
+            }
+            if (!first) newline(indent);
+            out += ']';
+            break;
+        }
+        case J::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                newline(indent + 1);
+                out += jsonString(it.key());
+                out += pretty ? ": " : ":";
+                write(it.value(), out, pretty ? indent + 1 : -1);
+            }
+            if (!first) newline(indent);
+            out += '}';
+            break;
+        }
+        default:
+            out += jsonNumber(v);
+            break;
+    }
+}
+
 }  // namespace
+
+std::string writeJson(const JsonOut& v) {
+    std::string out;
+    write(v, out, -1);
+    return out;
+}
+
+std::string writeJson(const Json& v) {
+    std::string out;
+    write(v, out, -1);
+    return out;
+}
+
+std::string writeJsonIndented(const JsonOut& v) {
+    std::string out;
+    write(v, out, 0);
+    return out;
+}
 
 Json parseJson(std::string_view text) {
     const std::string clean = replaceInvalidText(text);

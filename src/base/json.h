@@ -8,6 +8,9 @@
 namespace tarn {
 
 using Json = nlohmann::json;
+// A value to write whose object members keep the order they were inserted in, for the forms
+// whose bytes are fixed (status record, settings file, API answers).
+using JsonOut = nlohmann::ordered_json;
 
 // Parses without throwing; a text that is not valid JSON gives a discarded value. Invalid UTF-8
 // and unpaired surrogate escapes read as U+FFFD.
@@ -18,6 +21,17 @@ Json parseJson(std::string_view text);
 // other non-ASCII written as UTF-8, invalid UTF-8 bytes as \ufffd. nlohmann's dump() escapes
 // differently, so the string form is written here.
 std::string jsonString(std::string_view s);
+
+// Compact JSON text without a trailing newline: no blanks, object members in the value's own
+// order (insertion order for JsonOut, ascending byte order of names for Json), every string
+// written by jsonString, numbers in plain decimal with exponent form only below 1e-6 and from
+// 1e21 in magnitude, non-finite numbers as null.
+std::string writeJson(const JsonOut& v);
+std::string writeJson(const Json& v);
+
+// The same value laid out one member or element a line, indented by two blanks a level, with
+// ": " between a name and its value; empty objects and arrays stay "{}" and "[]".
+std::string writeJsonIndented(const JsonOut& v);
 
 // The member of an object whose name equals `name` exactly or, failing that, without regard
 // to ASCII letter case; null when absent or when `obj` is not an object.

@@ -209,20 +209,30 @@ Json toJson(const Me& m) {
     return Json{{"user", m.User}, {"mfa", m.MFA}, {"gateways", std::move(list)}};
 }
 
+JsonOut toJsonOut(const Gateway& g) {
+    JsonOut v = JsonOut::object();
+    v["name"] = g.Name;
+    v["address"] = g.Address;
+    v["port"] = g.Port;
+    return v;
+}
+
+JsonOut toJsonOut(const Me& m) {
+    JsonOut list = JsonOut::array();
+    for (const auto& g : m.Gateways) list.push_back(toJsonOut(g));
+    JsonOut v = JsonOut::object();
+    v["user"] = m.User;
+    v["mfa"] = m.MFA;
+    v["gateways"] = std::move(list);
+    return v;
+}
+
 std::string toJsonText(const Gateway& g) {
-    return "{\"name\":" + jsonString(g.Name) + ",\"address\":" + jsonString(g.Address) +
-           ",\"port\":" + std::to_string(g.Port) + "}";
+    return writeJson(toJsonOut(g));
 }
 
 std::string toJsonText(const Me& m) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < m.Gateways.size(); ++i) {
-        if (i > 0) list += ',';
-        list += toJsonText(m.Gateways[i]);
-    }
-    list += ']';
-    return "{\"user\":" + jsonString(m.User) + ",\"mfa\":" + (m.MFA ? "true" : "false") +
-           ",\"gateways\":" + list + "}";
+    return writeJson(toJsonOut(m));
 }
 
 API::API(std::string server, std::string pin)

@@ -49,8 +49,10 @@ Result<void> decodeReply(const Json& v, Me& out);
 // The JSON forms, with the wire's member names, for passing the records on.
 Json toJson(const Gateway& g);
 Json toJson(const Me& m);
-// The same as compact text with the members in declaration order: {"name":..,"address":..,
-// "port":..} and {"user":..,"mfa":..,"gateways":[..]}.
+// The same with the members in declaration order, as values and as compact text:
+// {"name":..,"address":..,"port":..} and {"user":..,"mfa":..,"gateways":[..]}.
+JsonOut toJsonOut(const Gateway& g);
+JsonOut toJsonOut(const Me& m);
 std::string toJsonText(const Gateway& g);
 std::string toJsonText(const Me& m);
 

@@ -58,68 +58,6 @@ std::string shortestG(double d) {
     return chars(d, std::chars_format::fixed);
 }
 
-// The JSON number form: plain decimal, exponent form only for very small or very large
-// magnitudes, with the exponent written without a leading zero.
-std::string jsonNumber(const Json& v) {
-    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) return "null";
-    const double a = std::fabs(d);
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        std::string s = chars(d, std::chars_format::scientific);
-        const std::size_t n = s.size();
-        if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-        return s;
-    }
-    return chars(d, std::chars_format::fixed);
-}
-
-void write(const Json& v, std::string& out) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            out += "null";
-            break;
-        case Json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case Json::value_t::string:
-            out += jsonString(v.get_ref<const std::string&>());
-            break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                write(e, out);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::object: {
-            // nlohmann keeps object members in a std::map, so they come in byte order.
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                out += jsonString(it.key());
-                out += ':';
-                write(it.value(), out);
-            }
-            out += '}';
-            break;
-        }
-        case Json::value_t::discarded:
-            out += "null";
-            break;
-        default:
-            out += jsonNumber(v);
-            break;
-    }
-}
-
 void text(const Json& v, std::string& out) {
     switch (v.type()) {
         case Json::value_t::null:
@@ -189,12 +127,6 @@ std::string escapePathSegment(std::string_view s) {
             out += kHex[c & 0x0F];
         }
     }
-    return out;
-}
-
-std::string writeJson(const Json& v) {
-    std::string out;
-    write(v, out);
     return out;
 }
 

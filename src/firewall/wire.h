@@ -15,10 +15,6 @@ namespace tarn::firewall {
 // byte becomes "%" and two upper-case hexadecimal digits.
 std::string escapePathSegment(std::string_view s);
 
-// Compact JSON (no blanks), object members in ascending byte order of their names, strings
-// escaped as the program writes them everywhere (jsonString).
-std::string writeJson(const Json& v);
-
 // The default text form of a JSON value: texts unquoted, numbers as the shortest decimal that
 // reads back to the same double (exponent form below 1e-4 and from 1e+06), arrays as
 // "[a b]", objects as "map[k:v ...]" in key order, null inside a container as "<nil>".

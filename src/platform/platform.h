@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::string executablePath();
 // the command-line rules. POSIX: pkexec, when it is on PATH.
 bool relaunchElevated(const std::string& exe, const std::vector<std::string>& args,
                       const std::string& dir);
+
+// --- Time ---------------------------------------------------------------------------------
+
+// The local calendar time of `t`, with the local offset from UTC at that moment in seconds
+// stored in `offsetSeconds`.
+std::tm localTime(std::time_t t, long& offsetSeconds);
 
 // --- Files and folders ------------------------------------------------------------------
 

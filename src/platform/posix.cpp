@@ -145,6 +145,13 @@ bool relaunchElevated(const std::string& exe, const std::vector<std::string>& ar
 
 // --- Files and folders ------------------------------------------------------------------
 
+std::tm localTime(std::time_t t, long& offsetSeconds) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    offsetSeconds = tm.tm_gmtoff;
+    return tm;
+}
+
 std::string userConfigDir() {
     const std::string xdg = envOr("XDG_CONFIG_HOME");
     if (!xdg.empty()) return xdg.front() == '/' ? xdg : std::string();

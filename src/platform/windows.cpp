@@ -329,6 +329,14 @@ bool relaunchElevated(const std::string& exe, const std::vector<std::string>& ar
 
 // --- Files and folders ------------------------------------------------------------------
 
+std::tm localTime(std::time_t t, long& offsetSeconds) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    // The local time read back as if it were UTC is ahead of `t` by the local offset.
+    offsetSeconds = static_cast<long>(_mkgmtime(&tm) - t);
+    return tm;
+}
+
 std::string userConfigDir() {
     return envOr(L"APPDATA");
 }

@@ -49,15 +49,19 @@ std::string instFile() {
     return joinPath(configDir(), "ui.json");
 }
 
+void setServer(Config& cfg, const std::string& server) {
+    if (server != cfg.Server) cfg.Pin.clear();
+    cfg.Server = server;
+}
+
 std::string encodeConfig(const Config& c) {
-    std::string out = "{\n";
-    out += "  \"server\": " + jsonString(c.Server) + ",\n";
-    out += "  \"pin\": " + jsonString(c.Pin) + ",\n";
-    out += "  \"user\": " + jsonString(c.User) + ",\n";
-    out += "  \"gateway\": " + jsonString(c.Gateway) + ",\n";
-    out += "  \"lang\": " + jsonString(c.Lang) + "\n";
-    out += "}";
-    return out;
+    JsonOut v = JsonOut::object();
+    v["server"] = c.Server;
+    v["pin"] = c.Pin;
+    v["user"] = c.User;
+    v["gateway"] = c.Gateway;
+    v["lang"] = c.Lang;
+    return writeJsonIndented(v);
 }
 
 Config decodeConfig(std::string_view text) {
@@ -89,7 +93,10 @@ Result<void> saveConfig(const Config& c) {
 }
 
 std::string encodeInstance(const Instance& in) {
-    return "{\"port\":" + std::to_string(in.Port) + ",\"token\":" + jsonString(in.Token) + "}";
+    JsonOut v = JsonOut::object();
+    v["port"] = in.Port;
+    v["token"] = in.Token;
+    return writeJson(v);
 }
 
 Result<void> writeInstance(const std::string& path, const Instance& in) {

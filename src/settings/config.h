@@ -21,6 +21,10 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// Stores `server` as the configured firewall. The pin confirmed for another address does not
+// carry over: Pin is emptied unless `server` equals the current Server byte for byte.
+void setServer(Config& cfg, const std::string& server);
+
 // The running browser interface: port on 127.0.0.1 and access token.
 struct Instance {
     long long Port = 0;

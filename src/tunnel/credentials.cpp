@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tunnel/tunnel.h"
+#include "tunnel/management.h"
 
 namespace tarn::tunnel {
 
@@ -34,8 +34,8 @@ Result<void> checkResponse(std::string_view pass, std::string_view code) {
 
 }  // namespace
 
-Result<void> checkCredentials(std::string_view user, std::string_view pass, std::string_view code,
-                              bool mfa) {
+Result<void> checkCredentials(const Credentials& creds, bool mfa) {
+    const std::string_view user = creds.user, pass = creds.pass, code = creds.code;
     TRY_VOID(checkControl(user, "o usuário"));
     TRY_VOID(checkControl(pass, "a senha"));
     TRY_VOID(checkControl(code, "o código MFA"));

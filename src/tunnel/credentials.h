@@ -2,11 +2,20 @@
 // Checks that a credential can travel on OpenVPN's management connection unchanged.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace tarn::tunnel {
+
+// What a user hands over for one login: kept together so that the three texts cannot be
+// swapped unseen between caller and tunnel. `code` is the MFA code, empty when none.
+struct Credentials {
+    std::string user;
+    std::string pass;
+    std::string code;
+};
 
 // OpenVPN's management interface parses each command with its option parser, which keeps
 // every parameter in a buffer of OPTION_PARM_SIZE = 256 bytes and rejects the command when a
@@ -21,8 +30,7 @@ inline constexpr std::size_t kMaxCredentialBytes = 256;
 // such a value would inject a command or arrive altered. Refuses values that OpenVPN would
 // not accept at full length. `mfa` says whether the password goes out as a static-challenge
 // response with `code`.
-Result<void> checkCredentials(std::string_view user, std::string_view pass, std::string_view code,
-                              bool mfa);
+Result<void> checkCredentials(const Credentials& creds, bool mfa);
 
 // The same checks for a code handed in later, sent with `pass` as a static-challenge response.
 Result<void> checkCode(std::string_view pass, std::string_view code);

@@ -1,6 +1,8 @@
 // The client side of OpenVPN's management dialogue: authentication, subscriptions, the
 // credentials answer and the notifications that drive the status.
 
+#include "tunnel/management.h"
+
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -146,16 +148,16 @@ void Tunnel::answerCredentials() {
     std::string u, p;
     {
         std::lock_guard lock(mu);
-        u = user;
-        p = pass;
+        u = creds.user;
+        p = creds.pass;
         if (mfa) {
-            if (code.empty()) {
+            if (creds.code.empty()) {
                 st.NeedCode = true;
                 st.Detail = kNeedCodeDetail;
                 return;
             }
-            p = scrv1(pass, code);
-            code.clear();
+            p = scrv1(creds.pass, creds.code);
+            creds.code.clear();
         }
     }
     sendCredentials(u, p);
@@ -164,7 +166,6 @@ void Tunnel::answerCredentials() {
 void Tunnel::authRefused() {
     {
         std::lock_guard lock(mu);
-        ++authKO;
         st.LastError = "autenticação recusada (usuário, senha ou código MFA)";
         st.State = kError;
     }
@@ -234,13 +235,13 @@ Result<void> Tunnel::SubmitCode(const std::string& newCode) {
     std::string u, response;
     {
         std::lock_guard lock(mu);
-        TRY_VOID(checkCode(pass, newCode));
+        TRY_VOID(checkCode(creds.pass, newCode));
         waiting = st.NeedCode;
-        code = newCode;
+        creds.code = newCode;
         st.NeedCode = false;
-        response = scrv1(pass, newCode);
-        u = user;
-        if (waiting) code.clear();
+        response = scrv1(creds.pass, newCode);
+        u = creds.user;
+        if (waiting) creds.code.clear();
     }
     if (waiting) sendCredentials(u, response);
     return {};

@@ -1,10 +1,13 @@
 // Starting, watching and stopping the OpenVPN child process.
 
+#include "tunnel/process.h"
+
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/random.h"
 #include "tunnel/credentials.h"
+#include "tunnel/management.h"
 #include "tunnel/tunnel.h"
 
 namespace tarn::tunnel {
@@ -50,13 +53,8 @@ Result<std::string> findOpenVPN() {
     return err("OpenVPN não encontrado — reinstale o Tarnwick VPN");
 }
 
-Result<int> freePort() {
-    return platform::freePort();
-}
-
 Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
-                             const std::string& newUser, const std::string& newPass,
-                             const std::string& newCode, bool newMfa) {
+                             const Credentials& newCreds, bool newMfa) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -69,17 +67,14 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
     // reach the new connection's log or status, nor a command the new OpenVPN.
     joinTasks(std::move(old));
     // Credentials that the management protocol would alter or split never leave this object.
-    if (auto ok = checkCredentials(newUser, newPass, newCode, newMfa); !ok) {
+    if (auto ok = checkCredentials(newCreds, newMfa); !ok) {
         finishStarting();
         return ok;
     }
     {
         std::lock_guard lock(mu);
-        user = newUser;
-        pass = newPass;
-        code = newCode;
+        creds = newCreds;
         mfa = newMfa;
-        authKO = 0;
         retries = 0;
         st = tunnel::Status{};
         st.State = kConnecting;
@@ -123,7 +118,7 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
     if (auto w = platform::writePrivateFile(pwPath, *password + "\n"); !w) {
         return failSetup(w.error());
     }
-    auto port = freePort();
+    auto port = platform::freePort();
     if (!port) return failSetup(port.error());
 
     const std::vector<std::string> args = {"--config",
@@ -300,8 +295,8 @@ void Tunnel::stop(bool awaitStart) {
             return;
         }
         if (st.State != kError) st.State = kDisconnecting;
-        pass.clear();
-        code.clear();
+        creds.pass.clear();
+        creds.code.clear();
     }
     send("signal SIGTERM");
     if (!ev->waitFor(kPoliteStop)) {

@@ -4,21 +4,15 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "platform/platform.h"
 
 namespace tarn::tunnel {
 
 LocalClock localClock(std::time_t t) {
-    std::tm tm{};
     LocalClock c;
     // NOTE: the C++20 time-zone database is not available with this toolchain, so the local
     // offset comes from the C library's reentrant conversion on each system.
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-    c.offsetSeconds = static_cast<long>(_mkgmtime(&tm) - t);
-#else
-    localtime_r(&t, &tm);
-    c.offsetSeconds = tm.tm_gmtoff;
-#endif
+    const std::tm tm = platform::localTime(t, c.offsetSeconds);
     c.year = tm.tm_year + 1900;
     c.month = tm.tm_mon + 1;
     c.day = tm.tm_mday;
@@ -53,17 +47,18 @@ std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_po
 }
 
 std::string statusJson(const Status& s) {
-    std::string out = "{\"state\":" + jsonString(s.State);
-    out += ",\"detail\":" + jsonString(s.Detail);
-    out += ",\"gateway\":" + jsonString(s.Gateway);
-    out += ",\"local_ip\":" + jsonString(s.LocalIP);
-    out += ",\"remote\":" + jsonString(s.Remote);
-    out += ",\"bytes_in\":" + std::to_string(s.BytesIn);
-    out += ",\"bytes_out\":" + std::to_string(s.BytesOut);
-    out += ",\"since\":" + jsonString(formatRFC3339(s.Since));
-    out += std::string(",\"need_code\":") + (s.NeedCode ? "true" : "false");
-    out += ",\"last_error\":" + jsonString(s.LastError) + "}";
-    return out;
+    JsonOut v = JsonOut::object();
+    v["state"] = s.State;
+    v["detail"] = s.Detail;
+    v["gateway"] = s.Gateway;
+    v["local_ip"] = s.LocalIP;
+    v["remote"] = s.Remote;
+    v["bytes_in"] = s.BytesIn;
+    v["bytes_out"] = s.BytesOut;
+    v["since"] = formatRFC3339(s.Since);
+    v["need_code"] = s.NeedCode;
+    v["last_error"] = s.LastError;
+    return writeJson(v);
 }
 
 }  // namespace tarn::tunnel

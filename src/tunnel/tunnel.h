@@ -14,19 +14,15 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
+#include "tunnel/credentials.h"
 #include "tunnel/event.h"
 #include "tunnel/logring.h"
 #include "tunnel/status.h"
 
 namespace tarn::tunnel {
 
-// The management connection. Each write goes out whole: the socket serialises writes from
-// different threads, so two command lines never interleave on the wire.
-struct MgmtConn {
-    std::shared_ptr<platform::Socket> sock;
-
-    Result<void> writeAll(std::string_view data);
-};
+struct MgmtConn;
+struct TunnelTestAccess;
 
 class Tunnel {
   public:
@@ -39,8 +35,7 @@ class Tunnel {
     // Starts OpenVPN for a prepared profile. No error once the process has started; the
     // tunnel is not up yet then, and callers follow Status().
     Result<void> Connect(const std::string& gateway, const std::string& profile,
-                         const std::string& user, const std::string& pass, const std::string& code,
-                         bool mfa);
+                         const Credentials& creds, bool mfa);
 
     // Stops OpenVPN: "signal SIGTERM" first, forced after 8 seconds. Returns once no process
     // runs any more.
@@ -55,6 +50,9 @@ class Tunnel {
     // The lines and the number of lines appended since the last Connect.
     CountedLogs LogsCounted() const;
 
+  private:
+    friend struct TunnelTestAccess;
+
     // Used by the supervisor's own tasks.
     void log(std::string_view line);
     void set(const std::function<void(tunnel::Status&)>& change);
@@ -62,7 +60,6 @@ class Tunnel {
     void manage(const std::shared_ptr<MgmtConn>& c, const std::string& password);
     void send(std::string_view command);
 
-  private:
     void handleLine(const std::string& line);
     void answerCredentials();
     void authRefused();
@@ -85,13 +82,10 @@ class Tunnel {
     tunnel::Status st;
     std::shared_ptr<platform::Child> cmd;
     std::shared_ptr<MgmtConn> conn;
-    std::string user;
-    std::string pass;
-    std::string code;
+    Credentials creds;
     bool mfa = false;
     LogRing logs;
     std::shared_ptr<Event> done;
-    std::int64_t authKO = 0;
     std::int64_t retries = 0;
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
@@ -100,17 +94,5 @@ class Tunnel {
     // The tasks of the current and earlier processes; joined by the next Connect and at the end.
     std::vector<std::thread> tasks;
 };
-
-// The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).
-std::string scrv1(std::string_view pass, std::string_view code);
-
-// The value between double quotes, backslashes doubled first, then double quotes escaped.
-std::string mgmtQuote(std::string_view s);
-
-// The path of the OpenVPN program, or "OpenVPN não encontrado — reinstale o Tarnwick VPN".
-Result<std::string> findOpenVPN();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-Result<int> freePort();
 
 }  // namespace tarn::tunnel

@@ -1,10 +1,10 @@
-#include "cli/elevate.h"
+#include "ui/elevate.h"
 
 #include <filesystem>
 
 #include "platform/platform.h"
 
-namespace tarn::cli {
+namespace tarn::ui {
 
 bool ensureElevated(const std::vector<std::string>& args) {
     if (platform::isUserAnAdmin()) return false;
@@ -15,4 +15,4 @@ bool ensureElevated(const std::vector<std::string>& args) {
     return platform::relaunchElevated(exe, args, dir);
 }
 
-}  // namespace tarn::cli
+}  // namespace tarn::ui

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-namespace tarn::cli {
+namespace tarn::ui {
 
 // Makes sure the browser interface runs with administrator rights. True when an elevated copy
 // was started with the same arguments and this process must end; false to carry on (already
 // elevated, or the relaunch was refused or failed).
 bool ensureElevated(const std::vector<std::string>& args);
 
-}  // namespace tarn::cli
+}  // namespace tarn::ui

@@ -1,0 +1,25 @@
+#pragma once
+// Test-only access to the tunnel's internal operations, for feeding log lines, status changes
+// and management dialogues to a Tunnel without an OpenVPN behind it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tunnel/management.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::tunnel {
+
+struct TunnelTestAccess {
+    static void log(Tunnel& t, std::string_view line) { t.log(line); }
+    static void set(Tunnel& t, const std::function<void(Status&)>& change) { t.set(change); }
+    static void fail(Tunnel& t, const Error& e) { t.fail(e); }
+    static void manage(Tunnel& t, const std::shared_ptr<MgmtConn>& c, const std::string& pw) {
+        t.manage(c, pw);
+    }
+    static void send(Tunnel& t, std::string_view command) { t.send(command); }
+};
+
+}  // namespace tarn::tunnel

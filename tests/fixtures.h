@@ -77,6 +77,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Whether the tests run under Wine rather than on Windows or POSIX.
+bool underWine();
+
 // The built tarnlink executable.
 std::string tarnlinkPath();
 

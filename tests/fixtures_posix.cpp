@@ -17,6 +17,10 @@ extern char** environ;
 
 namespace tarn::test {
 
+bool underWine() {
+    return false;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarntest-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -118,7 +118,7 @@ TEST_F(SettingsFiles, DamagedFilesReadAsEmptyOrPartialRecords) {
 
 TEST_F(SettingsFiles, InstanceFileIsOneLineAndReadsBack) {
     const std::string path = instFile();
-    EXPECT_EQ(path, dir() + "/ui.json");
+    EXPECT_EQ(path, std::filesystem::path(dir() + "/ui.json").make_preferred().string());
     ASSERT_TRUE(
         writeInstance(path, Instance{51234, "0123456789abcdef0123456789abcdef"}).has_value());
     EXPECT_EQ(readFile(path), R"({"port":51234,"token":"0123456789abcdef0123456789abcdef"})");

@@ -81,8 +81,6 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_EQ(args[7], "arg --management-query-passwords");
     EXPECT_EQ(args[8], "arg --auth-retry");
     EXPECT_EQ(args[9], "arg interact");
-    EXPECT_TRUE(fake.recorded("mode profile 384"));  // 0600
-    EXPECT_TRUE(fake.recorded("mode pw 384"));
     EXPECT_TRUE(fake.recorded("pw bytes 33"));
     EXPECT_FALSE(fs::exists(test::pathIn(dir, "mgmt.pw")));
     EXPECT_EQ(test::readFile(test::pathIn(dir, "profile.ovpn")), kProfile);
@@ -105,6 +103,20 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, FilesHandedOverAreOwnerOnly) {
+    if (test::underWine()) {
+        GTEST_SKIP() << "Wine keeps no access lists of its own on files: it derives them from "
+                        "the Unix permission bits, so an owner-only folder cannot be shown";
+    }
+    FakeOpenVPN fake("listen\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw1", kProfile, {"alice", "pw", ""}, false));
+    ASSERT_TRUE(fake.waitRecorded("pw bytes 33")) << fake.record();
+    EXPECT_TRUE(fake.recorded("mode profile 384")) << fake.record();  // 0600
+    EXPECT_TRUE(fake.recorded("mode pw 384")) << fake.record();
+    t.Disconnect();
 }
 
 TEST(TunnelFake, RefusalIsStickyThroughExit) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "firewall/address.h"
 #include "tunnel_support.h"
@@ -26,7 +25,7 @@ const std::string kUpAndDown =
     "send >PASSWORD:Need 'Auth' username/password\n"
     "expect password\n"
     "send >STATE:1700000002,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\n"
-    "waitfile go\n"
+    "sleep 3000\n"
     "send >STATE:1700000003,EXITING,,,,,,\n"
     "exit 0\n";
 
@@ -39,21 +38,13 @@ std::string configText(const std::string& server, const std::string& pin, const 
 TEST(ConnectCommandWindows, TrustsLogsInRunsOpenVpnAndEndsWithIt) {
     const auto fw = test::nativeFirewall();
     ASSERT_FALSE(fw.server.empty()) << "no development firewall: " << fw.line;
+    test::TempDir appdata;  // made before the fake points the temporary folder elsewhere
     FakeOpenVPN fake(kUpAndDown);
-    test::TempDir appdata;
-    // The fake waits for its go-ahead until the command has reported the tunnel.
-    std::thread goAhead([&] {
-        test::waitFor([&] { return fake.recorded("recv password \"Auth\" \"s3cr3t-pw\""); },
-                      std::chrono::seconds(60));
-        fake.go("go");
-    });
     const auto r = test::runProcess(
         {test::tarnlinkPath(), "connect", "-s", fw.server, "-u", "ana", "-g", "Lab", "-trust"},
         {.input = "s3cr3t-pw\n",
          .env = {{"APPDATA", appdata.path()}},
          .timeout = std::chrono::seconds(90)});
-    fake.go("go");
-    goAhead.join();
 
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -72,8 +63,8 @@ TEST(ConnectCommandWindows, TrustsLogsInRunsOpenVpnAndEndsWithIt) {
 TEST(ConnectCommandWindows, RefusedLoginStartsNoOpenVpn) {
     const auto fw = test::nativeFirewall();
     ASSERT_FALSE(fw.server.empty()) << "no development firewall: " << fw.line;
+    test::TempDir appdata;  // made before the fake points the temporary folder elsewhere
     FakeOpenVPN fake(kUpAndDown);
-    test::TempDir appdata;
     const auto r = test::runProcess(
         {test::tarnlinkPath(), "connect", "-s", fw.server, "-u", "ana", "-g", "Lab", "-trust"},
         {.input = "errada\n", .env = {{"APPDATA", appdata.path()}}});

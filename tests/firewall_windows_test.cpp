@@ -90,6 +90,10 @@ TEST(NativeFirewall, AnotherPinIsRefusedBeforeAnythingIsSent) {
 // A root in the machine's ROOT store makes the firewall trusted by the system: the probe says so
 // and the API client needs no pin. The root is taken out again at the end.
 TEST(NativeFirewall, RootStoreDecidesSystemTrust) {
+    if (test::underWine()) {
+        GTEST_SKIP() << "Wine builds the ROOT store from the host's certificates: a root added "
+                        "to the store is not listed by it";
+    }
     const auto fw = nativeFirewall();
     ASSERT_FALSE(fw.server.empty()) << "no development firewall: " << fw.line;
     const std::string pem = test::readFile(fw.state + "/cert.pem");

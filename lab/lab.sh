@@ -8,14 +8,17 @@
 #
 # The PKI and the firewall's certificate are made on first use and kept in the state folder
 # (default lab/state), so the fingerprint stays the same between runs. Ctrl+C stops the lab.
+# The usual ports are 18443 (firewall) and 11194 (OpenVPN server); when another program holds one
+# of them the lab takes the next free port and says so. A port given with --fw-port, --vpn-port,
+# LAB_FW_PORT or LAB_VPN_PORT must be free.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 state=$here/state
 build=$root/build
-fw_port=${LAB_FW_PORT:-18443}
-vpn_port=${LAB_VPN_PORT:-11194}
+fw_port=${LAB_FW_PORT:-}
+vpn_port=${LAB_VPN_PORT:-}
 fw_cert="" fw_key=""
 
 while [ $# -gt 0 ]; do
@@ -29,6 +32,35 @@ while [ $# -gt 0 ]; do
     *) echo "lab: unknown option $1" >&2; exit 2 ;;
   esac
 done
+
+# Whether something listens on a TCP port of 127.0.0.1 (or of every address).
+port_busy() {
+  ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
+}
+# A chosen port must be free; the usual one gives way to the next free port above it.
+pick_port() {
+  local what=$1 chosen=$2 usual=$3 option=$4 env=$5 p
+  if [ -n "$chosen" ]; then
+    if port_busy "$chosen"; then
+      echo "lab: port $chosen ($what) is already taken by another program; choose another with $option N (or $env=N)" >&2
+      exit 1
+    fi
+    echo "$chosen"
+    return
+  fi
+  for p in $(seq "$usual" $((usual + 200))); do
+    if ! port_busy "$p"; then
+      [ "$p" = "$usual" ] || echo "lab: port $usual ($what) is taken by another program; using $p instead" >&2
+      echo "$p"
+      return
+    fi
+  done
+  echo "lab: no free port for the $what between $usual and $((usual + 200)); choose one with $option N" >&2
+  exit 1
+}
+fw_port=$(pick_port "development firewall" "$fw_port" 18443 --fw-port LAB_FW_PORT)
+vpn_port=$(pick_port "OpenVPN server" "$vpn_port" 11194 --vpn-port LAB_VPN_PORT)
+[ "$fw_port" != "$vpn_port" ] || { echo "lab: the firewall and the OpenVPN server need two different ports" >&2; exit 1; }
 
 devfirewall=$build/tools/devfirewall/devfirewall
 [ -x "$devfirewall" ] || { echo "lab: $devfirewall is missing; build first" >&2; exit 1; }
@@ -104,12 +136,22 @@ pids+=($!)
 
 for _ in $(seq 1 100); do
   head -n 1 "$state/firewall.out" 2>/dev/null | grep -q '^devfirewall https://' && break
-  kill -0 "${pids[1]}" 2>/dev/null || { cat "$state/firewall.out" >&2; exit 1; }
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    cat "$state/firewall.out" >&2
+    grep -qi "address already in use\|bind" "$state/firewall.out" &&
+      echo "lab: port $fw_port (development firewall) was taken meanwhile; choose another with --fw-port N" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 for _ in $(seq 1 150); do
   grep -q "Initialization Sequence Completed" "$state/vpn/server.log" 2>/dev/null && break
-  kill -0 "${pids[0]}" 2>/dev/null || { cat "$state/vpn/server.log" >&2 || true; exit 1; }
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    cat "$state/vpn/server.log" >&2 || true
+    grep -q "Address already in use" "$state/vpn/server.log" 2>/dev/null &&
+      echo "lab: port $vpn_port (OpenVPN server) is taken by another program; choose another with --vpn-port N" >&2
+    exit 1
+  fi
   sleep 0.2
 done
 grep -q "Initialization Sequence Completed" "$state/vpn/server.log" ||
@@ -120,6 +162,7 @@ url=$(echo "$first" | awk '{print $2}')
 display=$(sed -n 2p "$state/firewall.out" | sed 's/^certificate SHA-256: //')
 cat <<INFO
 lab: firewall $url
+lab: OpenVPN server 127.0.0.1:$vpn_port
 lab: fingerprint $display
 lab: account with MFA: user $demo_user, password $demo_pass, MFA code $demo_code
 lab: account without MFA: user $plain_user, password $plain_pass

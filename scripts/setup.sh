@@ -17,7 +17,19 @@ packages=(
   debian-archive-keyring wine64 nsis
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   socat
+  # the browser interface opens the desktop's browser with xdg-open
+  xdg-utils
+  # the browser interface's benchmark (bench/ui_state_bench.sh) and the placeholder logo's tool
+  wrk nginx-light curl python3 webp
 )
+
+# Browser tests (tests/web): Debian's Chromium, and Node.js with its npm only where no node is
+# installed yet. The npm packages are pinned in tests/web/package-lock.json (npm ci); no browser
+# is ever downloaded.
+packages+=(chromium)
+# The logo is drawn in web/logo/logo.svg and rendered by web/logo/render.sh with these two.
+packages+=(librsvg2-bin webp)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -29,4 +29,7 @@ echo "== ThreadSanitizer"
 # ThreadSanitizer's options and suppressions are set per test by CMake (cmake/tsan.supp).
 run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DTARN_BUILD_BENCH=OFF
 
+echo "== browser tests (Debian's Chromium against the normal build)"
+TARN_BUILD="$PWD/build" bash tests/web/run.sh
+
 echo "all test suites passed"

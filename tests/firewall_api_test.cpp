@@ -58,7 +58,9 @@ std::string hostPort(int port) {
 }
 
 // A loopback port with nothing listening on it a moment ago.
-int freeLoopbackPort() { return platform::freePort().value(); }
+int freeLoopbackPort() {
+    return platform::freePort().value();
+}
 
 class FirewallApi : public ::testing::Test {
   protected:
@@ -568,13 +570,14 @@ TEST_F(ScriptedApi, LenientAccountDecoding) {
     const Case cases[] = {
         {"names in any case, unknown members ignored",
          R"({"USER":"ana","Mfa":true,"GATEWAYS":[{"Name":"g","ADDRESS":"h","Port":1194}],"x":{}})",
-         true, Me{"ana", true, {{"g", "h", 1194}}}},
+         true, Me{"ana", true, {{"g", "h", 1194}}, true}},
         {"exact name wins", R"({"User":"upper","user":"exact"})", true, Me{"exact", false, {}}},
         {"missing and null members", R"({"user":null,"gateways":null})", true, Me{}},
         {"null reply", "null", true, Me{}},
-        {"empty list", R"({"gateways":[]})", true, Me{}},
-        {"null gateway", R"({"gateways":[null]})", true, Me{"", false, {{}}}},
-        {"negative port", R"({"gateways":[{"port":-1}]})", true, Me{"", false, {{"", "", -1}}}},
+        {"empty list", R"({"gateways":[]})", true, Me{"", false, {}, true}},
+        {"null gateway", R"({"gateways":[null]})", true, Me{"", false, {{}}, true}},
+        {"negative port", R"({"gateways":[{"port":-1}]})", true,
+         Me{"", false, {{"", "", -1}}, true}},
         {"text for mfa", R"({"mfa":"yes"})", false, {}},
         {"number for user", R"({"user":7})", false, {}},
         {"fraction for port", R"({"gateways":[{"port":1.5}]})", false, {}},
@@ -635,11 +638,12 @@ TEST_F(ScriptedApi, LoginReplies) {
 }
 
 TEST(FirewallApiJson, RecordsAsJson) {
-    const Me me{"ana <x>", true, {{"Main", "203.0.113.10", 443}, {"B", "h", 1}}};
+    const Me me{"ana <x>", true, {{"Main", "203.0.113.10", 443}, {"B", "h", 1}}, true};
     EXPECT_EQ(toJsonText(me), R"({"user":"ana \u003cx\u003e","mfa":true,"gateways":[)"
                               R"({"name":"Main","address":"203.0.113.10","port":443},)"
                               R"({"name":"B","address":"h","port":1}]})");
-    EXPECT_EQ(toJsonText(Me{}), R"({"user":"","mfa":false,"gateways":[]})");
+    EXPECT_EQ(toJsonText(Me{}), R"({"user":"","mfa":false,"gateways":null})");
+    EXPECT_EQ(toJsonText(Me{"", false, {}, true}), R"({"user":"","mfa":false,"gateways":[]})");
     Me back;
     ASSERT_TRUE(decodeReply(toJson(me), back).has_value());
     EXPECT_EQ(back, me);
@@ -949,7 +953,7 @@ TEST(DevFirewallProgram, ServesPrintsAndLogs) {
     ASSERT_FALSE(*api->Login("ana", "s3cr3t-pw", "246810"));
     Me me;
     ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me", nullptr, me).has_value());
-    EXPECT_EQ(me, (Me{"ana", true, {{"Lab", "198.51.100.7", 1194}}}));
+    EXPECT_EQ(me, (Me{"ana", true, {{"Lab", "198.51.100.7", 1194}}, true}));
     auto profile = api->Profile("Lab");
     ASSERT_TRUE(profile.has_value()) << profile.error().msg;
     EXPECT_EQ(*profile, "client\nremote 198.51.100.7 1194\n");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "ovpn_server.h"
 #include "tunnel/profile.h"
 #include "tunnel_support.h"
 
@@ -17,88 +18,10 @@ namespace fs = std::filesystem;
 using test::waitFor;
 using test::waitState;
 
-const std::string kTools = std::string(TARN_SOURCE_DIR) + "/tools/ovpnserver";
-
-// A running OpenVPN server with its own PKI and work folder; stopped at the end.
-class RealServer {
-  public:
-    RealServer(const std::string& user, const std::string& pass, const std::string& code) {
-        const auto pki = test::runProcess({"/bin/sh", kTools + "/make-pki.sh", dir_.file("pki")});
-        if (pki.exitCode != 0) {
-            error_ = "make-pki.sh failed: " + pki.out + pki.err;
-            return;
-        }
-        auto port = platform::freePort();
-        if (!port) {
-            error_ = port.error().message();
-            return;
-        }
-        port_ = *port;
-        std::vector<std::string> args = {kTools + "/start-server.sh",
-                                         dir_.file("pki"),
-                                         dir_.file("work"),
-                                         std::to_string(port_),
-                                         user,
-                                         pass};
-        if (!code.empty()) args.push_back(code);
-        auto child = platform::startHidden("/bin/sh", args);
-        if (!child) {
-            error_ = child.error().message();
-            return;
-        }
-        child_ = *child;
-        drain_ = std::thread([c = child_, this] {
-            char buf[4096];
-            for (;;) {
-                auto n = platform::readChildOutput(*c, buf, sizeof buf);
-                if (!n || *n == 0) break;
-                output_.append(buf, *n);
-            }
-        });
-        if (!waitFor(
-                [&] {
-                    return log().find("Initialization Sequence Completed") != std::string::npos;
-                },
-                std::chrono::seconds(30))) {
-            error_ = "server did not start:\n" + log();
-        }
-    }
-    ~RealServer() {
-        if (child_) {
-            platform::killChild(*child_);
-            (void)platform::waitChild(*child_);
-        }
-        if (drain_.joinable()) drain_.join();
-    }
-
-    const std::string& error() const { return error_; }
-    std::string log() const { return test::readFile(dir_.file("work/server.log")); }
-
-    std::string profile(bool mfa) const {
-        std::vector<std::string> args = {"/bin/sh", kTools + "/make-client-profile.sh",
-                                         dir_.file("pki"), std::to_string(port_), "0.0.0.0"};
-        if (mfa) args.push_back("mfa");
-        return test::runProcess(args).out;
-    }
-
-  private:
-    test::TempDir dir_;
-    int port_ = 0;
-    std::shared_ptr<platform::Child> child_;
-    std::thread drain_;
-    std::string output_;
-    std::string error_;
-};
-
 class TunnelReal : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists("/dev/net/tun")) {
-            GTEST_SKIP() << "/dev/net/tun is missing, so the OpenVPN server cannot run here";
-        }
-        if (platform::searchPath("openvpn").empty() && !fs::exists("/usr/sbin/openvpn")) {
-            GTEST_SKIP() << "OpenVPN is not installed";
-        }
+        if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
     }
     // The real OpenVPN is found in the system folders, not in a program-files folder.
     test::ScopedEnv w64_{"ProgramW6432", std::nullopt};
@@ -107,7 +30,7 @@ class TunnelReal : public ::testing::Test {
 };
 
 TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
-    RealServer server("alice", "correct horse", "");
+    test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     ASSERT_FALSE(prepared.staticChallenge);
@@ -144,7 +67,7 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
 }
 
 TEST_F(TunnelReal, WrongPasswordEndsInError) {
-    RealServer server("alice", "correct horse", "");
+    test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     Tunnel t;
@@ -156,7 +79,7 @@ TEST_F(TunnelReal, WrongPasswordEndsInError) {
 }
 
 TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
-    RealServer server("alice", "correct horse", "246810");
+    test::RealServer server("alice", "correct horse", "246810");
     ASSERT_EQ(server.error(), "");
     const auto prepared = PrepareProfile(server.profile(true), "127.0.0.1");
     ASSERT_TRUE(prepared.staticChallenge);

@@ -196,6 +196,7 @@ Result<void> decodeReply(const Json& v, Me& out) {
         list.push_back(std::move(one));
     }
     out.Gateways = std::move(list);
+    out.GatewaysListed = true;
     return {};
 }
 
@@ -204,7 +205,7 @@ Json toJson(const Gateway& g) {
 }
 
 Json toJson(const Me& m) {
-    Json list = Json::array();
+    Json list = m.GatewaysListed ? Json::array() : Json();
     for (const auto& g : m.Gateways) list.push_back(toJson(g));
     return Json{{"user", m.User}, {"mfa", m.MFA}, {"gateways", std::move(list)}};
 }
@@ -218,7 +219,7 @@ JsonOut toJsonOut(const Gateway& g) {
 }
 
 JsonOut toJsonOut(const Me& m) {
-    JsonOut list = JsonOut::array();
+    JsonOut list = m.GatewaysListed ? JsonOut::array() : JsonOut();
     for (const auto& g : m.Gateways) list.push_back(toJsonOut(g));
     JsonOut v = JsonOut::object();
     v["user"] = m.User;

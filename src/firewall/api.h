@@ -31,6 +31,8 @@ struct Me {
     std::string User;               // "user"
     bool MFA = false;               // "mfa": the account signs in with an MFA code
     std::vector<Gateway> Gateways;  // "gateways", in the firewall's order
+    // The reply held a list under "gateways", possibly empty; false when it was absent or null.
+    bool GatewaysListed = false;
 
     bool operator==(const Me&) const = default;
 };

@@ -633,7 +633,7 @@ void killChild(Child& c) {
     ::TerminateProcess(c.process, 1);
 }
 
-Result<void> openBrowser(const std::string& url) {
+Result<void> openBrowser(const std::string& url, const std::string& /*privateDir*/) {
     const std::wstring sys = systemDir();
     if (sys.empty()) return err(lastError("GetSystemDirectory"));
     const std::string exe = narrow(sys) + "\\rundll32.exe";
@@ -653,6 +653,8 @@ Result<void> openBrowser(const std::string& url) {
     ::CloseHandle(pi.hProcess);
     return {};
 }
+
+void forgetBrowserPage(const std::string& /*privateDir*/) {}
 
 // --- TCP on the loopback --------------------------------------------------------------------
 

@@ -46,7 +46,7 @@ std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_po
     return out;
 }
 
-std::string statusJson(const Status& s) {
+JsonOut toJsonOut(const Status& s) {
     JsonOut v = JsonOut::object();
     v["state"] = s.State;
     v["detail"] = s.Detail;
@@ -58,7 +58,11 @@ std::string statusJson(const Status& s) {
     v["since"] = formatRFC3339(s.Since);
     v["need_code"] = s.NeedCode;
     v["last_error"] = s.LastError;
-    return writeJson(v);
+    return v;
+}
+
+std::string statusJson(const Status& s) {
+    return writeJson(toJsonOut(s));
 }
 
 }  // namespace tarn::tunnel

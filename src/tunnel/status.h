@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
+
 namespace tarn::tunnel {
 
 // The status of one Tunnel. `Since` empty stands for the zero time (no CONNECTED report yet).
@@ -33,6 +35,8 @@ inline constexpr const char* kError = "error";
 
 // The JSON object with the ten members in their fixed order, all always present.
 std::string statusJson(const Status& s);
+// The same object as a value, for answers that hold it.
+JsonOut toJsonOut(const Status& s);
 
 // RFC 3339 in local time with its offset ("Z" at offset zero) and a fraction of up to nine
 // digits without trailing zeros; the zero time is "0001-01-01T00:00:00Z".

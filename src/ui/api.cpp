@@ -1,0 +1,411 @@
+#include "ui/api.h"
+
+#include <openssl/crypto.h>
+
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "base/version.h"
+#include "firewall/address.h"
+#include "firewall/trust.h"
+#include "tunnel/profile.h"
+#include "ui/assets.h"
+
+namespace tarn::ui {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 65536;
+// The login's MFA code is reused by a connect that comes this soon after the login: the page
+// asks for the code once, and a code that old may already have been used up by the firewall.
+constexpr auto kCodeReuse = std::chrono::seconds(50);
+
+const char* const kCSP =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'";
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Compares in time that depends only on the lengths, so that the answer's timing does not tell a
+// caller how much of a guessed token was right.
+bool tokenMatches(std::string_view given, std::string_view token) {
+    return given.size() == token.size() &&
+           CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The length of the first JSON object at the start of `text` (after blanks), or 0 when the text
+// does not begin with a complete object. The JSON reader only takes a text that is one value as a
+// whole, while a body may carry more after its first value, which is then not looked at.
+std::size_t firstObjectEnd(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != '{') return 0;
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return 0;
+}
+
+const JsonOut kOK = {{"ok", true}};
+
+JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
+    if (!list) return nullptr;
+    JsonOut out = JsonOut::array();
+    for (const auto& g : *list) out.push_back(firewall::toJsonOut(g));
+    return out;
+}
+
+std::string member(const std::map<std::string, std::string>& body, const std::string& name) {
+    const auto it = body.find(name);
+    return it == body.end() ? std::string() : it->second;
+}
+
+// --- Routes ---------------------------------------------------------------------------------
+
+void ping(uiServer&, const Request&, Answer& w) {
+    writeJSON(w, 200, kOK);
+}
+
+void state(uiServer& s, const Request&, Answer& w) {
+    std::lock_guard lock(s.mu);
+    JsonOut v = {{"version", kVersion},
+                 {"server", s.cfg.Server},
+                 {"pinned", !s.cfg.Pin.empty()},
+                 {"fp", s.cfg.Pin.empty() ? std::string() : firewall::FormatFP(s.cfg.Pin)},
+                 {"user", s.cfg.User},
+                 {"gateway", s.cfg.Gateway},
+                 {"lang", s.cfg.Lang},
+                 {"status", tunnel::toJsonOut(s.tun->Status())},
+                 {"logged_in", s.sess != nullptr}};
+    if (s.sess) {
+        v["gateways"] = gatewayList(s.sess->gateways);
+        v["mfa"] = s.sess->mfa;
+    }
+    writeJSON(w, 200, v);
+}
+
+void logs(uiServer& s, const Request&, Answer& w) {
+    const auto lines = s.tun->Logs();
+    writeJSON(w, 200, lines.empty() ? JsonOut(nullptr) : JsonOut(lines));
+}
+
+void lang(uiServer& s, const Request& r, Answer& w) {
+    std::lock_guard lock(s.mu);
+    s.cfg.Lang = member(decodeBody(r), "lang");
+    (void)settings::saveConfig(s.cfg);
+    writeJSON(w, 200, kOK);
+}
+
+void server(uiServer& s, const Request& r, Answer& w) {
+    const auto addr = firewall::NormalizeServer(member(decodeBody(r), "server"));
+    if (!addr) return fail(w, addr.error());
+    const auto probe = firewall::Probe(*addr);
+    if (!probe) return fail(w, probe.error());
+    const std::string& raw = probe->Fingerprint;
+
+    std::lock_guard lock(s.mu);
+    const bool trusted =
+        probe->Trusted || (*addr == s.cfg.Server && equalFoldASCII(raw, s.cfg.Pin));
+    if (trusted) {
+        settings::setServer(s.cfg, *addr);
+        if (!s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw)) s.cfg.Pin.clear();
+        s.sess.reset();
+        (void)settings::saveConfig(s.cfg);
+    }
+    const bool changed =
+        *addr == s.cfg.Server && !s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw);
+    writeJSON(w, 200,
+              {{"server", *addr},
+               {"fp", firewall::FormatFP(raw)},
+               {"raw", raw},
+               {"trusted", trusted},
+               {"changed", changed}});
+}
+
+void trust(uiServer& s, const Request& r, Answer& w) {
+    const auto body = decodeBody(r);
+    const auto addr = firewall::NormalizeServer(member(body, "server"));
+    if (!addr) return fail(w, addr.error());
+    const auto probe = firewall::Probe(*addr);
+    if (!probe) return fail(w, probe.error());
+    if (!equalFoldASCII(probe->Fingerprint, member(body, "fp"))) {
+        return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
+    }
+    std::lock_guard lock(s.mu);
+    settings::setServer(s.cfg, *addr);
+    s.cfg.Pin = probe->Fingerprint;
+    s.sess.reset();
+    (void)settings::saveConfig(s.cfg);
+    writeJSON(w, 200, kOK);
+}
+
+void forget(uiServer& s, const Request&, Answer& w) {
+    s.tun->Disconnect();
+    {
+        std::lock_guard lock(s.mu);
+        settings::Config empty;
+        empty.Lang = s.cfg.Lang;
+        s.cfg = std::move(empty);
+        s.sess.reset();
+        (void)settings::saveConfig(s.cfg);
+    }
+    writeJSON(w, 200, kOK);
+}
+
+void login(uiServer& s, const Request& r, Answer& w) {
+    const auto body = decodeBody(r);
+    settings::Config cfg;
+    {
+        std::lock_guard lock(s.mu);
+        cfg = s.cfg;
+    }
+    if (cfg.Server.empty()) return fail(w, makeError("configure o endereço do firewall"));
+    std::shared_ptr<firewall::API> api = firewall::NewAPI(cfg.Server, cfg.Pin);
+    const std::string user = member(body, "user");
+    const std::string pass = member(body, "pass");
+    const std::string code = member(body, "code");
+    const auto needCode = api->Login(user, pass, code);
+    if (!needCode) return fail(w, needCode.error());
+    if (*needCode) return writeJSON(w, 200, {{"mfa_required", true}});
+    firewall::Me me;
+    if (auto got = api->doRequest("GET", "/api/vpn/me", nullptr, me); !got) {
+        return fail(w, got.error());
+    }
+    std::optional<std::vector<firewall::Gateway>> gateways;
+    if (me.GatewaysListed) gateways = me.Gateways;
+
+    auto sess = std::make_shared<session>(
+        session{api, user, pass, code, Clock::now(), me.MFA, std::move(gateways)});
+    const JsonOut answer = {{"gateways", gatewayList(sess->gateways)}, {"mfa", me.MFA}};
+    {
+        std::lock_guard lock(s.mu);
+        s.sess = std::move(sess);
+        s.cfg.User = user;
+        (void)settings::saveConfig(s.cfg);
+    }
+    writeJSON(w, 200, answer);
+}
+
+void logout(uiServer& s, const Request&, Answer& w) {
+    s.tun->Disconnect();
+    {
+        std::lock_guard lock(s.mu);
+        s.sess.reset();
+    }
+    writeJSON(w, 200, kOK);
+}
+
+// The profile download, with one new login on the same client when the firewall no longer takes
+// the session's token.
+Result<std::string> downloadProfile(const session& sess, const std::string& gateway,
+                                    const std::string& code) {
+    auto profile = sess.api->Profile(gateway);
+    if (profile) return profile;
+    const Error* e = findApiError(profile.error());
+    if (e == nullptr || e->status != 401) return profile;
+    // Whether this login asks for an MFA code is not looked at: the download that follows
+    // reports whatever is still wrong.
+    const auto again = sess.api->Login(sess.user, sess.pass, sess.mfa ? code : std::string());
+    if (!again) return err(again.error());
+    return sess.api->Profile(gateway);
+}
+
+void connect(uiServer& s, const Request& r, Answer& w) {
+    const auto body = decodeBody(r);
+    std::shared_ptr<session> sess;
+    std::string loginCode;
+    {
+        std::lock_guard lock(s.mu);
+        sess = s.sess;
+        if (sess) loginCode = sess->code;
+    }
+    if (!sess) return writeJSON(w, 401, {{"error", "entre novamente"}});
+    std::string code = member(body, "code");
+    if (code.empty() && Clock::now() - sess->codeAt < kCodeReuse) code = loginCode;
+    if (sess->mfa && code.empty()) return writeJSON(w, 200, {{"need_code", true}});
+
+    const std::string gateway = member(body, "gateway");
+    const auto profile = downloadProfile(*sess, gateway, code);
+    if (!profile) return fail(w, profile.error());
+    const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
+    const bool mfa = prepared.staticChallenge || sess->mfa;
+    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa);
+        !started) {
+        return fail(w, started.error());
+    }
+    {
+        std::lock_guard lock(s.mu);
+        sess->code.clear();
+        s.cfg.Gateway = gateway;
+        (void)settings::saveConfig(s.cfg);
+    }
+    writeJSON(w, 200, kOK);
+}
+
+void code(uiServer& s, const Request& r, Answer& w) {
+    // A code that cannot travel safely to OpenVPN is refused by the tunnel; the page hears of it
+    // instead of being told that the code went through.
+    if (auto sent = s.tun->SubmitCode(member(decodeBody(r), "code")); !sent) {
+        return fail(w, sent.error());
+    }
+    writeJSON(w, 200, kOK);
+}
+
+void disconnect(uiServer& s, const Request&, Answer& w) {
+    s.tun->Disconnect();
+    writeJSON(w, 200, kOK);
+}
+
+void quit(uiServer& s, const Request&, Answer& w) {
+    writeJSON(w, 200, kOK);
+    // The supervising loop waits for requests in flight before the process ends, so this answer
+    // is still sent after the signal.
+    std::call_once(s.once, [&s] { s.quit.fire(); });
+}
+
+using Route = void (*)(uiServer&, const Request&, Answer&);
+
+const std::unordered_map<std::string_view, Route>& routeTable() {
+    static const std::unordered_map<std::string_view, Route> table = {
+        {"/api/ping", ping},       {"/api/state", state},   {"/api/logs", logs},
+        {"/api/lang", lang},       {"/api/server", server}, {"/api/trust", trust},
+        {"/api/forget", forget},   {"/api/login", login},   {"/api/logout", logout},
+        {"/api/connect", connect}, {"/api/code", code},     {"/api/disconnect", disconnect},
+        {"/api/quit", quit},
+    };
+    return table;
+}
+
+void plainText(Answer& w, int status, std::string body) {
+    w.status = status;
+    w.set("Content-Type", "text/plain; charset=utf-8");
+    w.set("X-Content-Type-Options", "nosniff");
+    w.body = std::move(body);
+}
+
+void serveFile(const Request& r, Answer& w) {
+    const Asset* a = findAsset(r.path);
+    if (a == nullptr) return plainText(w, 404, "404 page not found\n");
+    w.status = 200;
+    w.set("Content-Type", std::string(a->contentType));
+    w.body.assign(a->body);
+}
+
+}  // namespace
+
+void Answer::set(std::string name, std::string value) {
+    for (auto& h : headers) {
+        if (h.first == name) {
+            h.second = std::move(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Answer::header(const std::string& name) const {
+    for (const auto& h : headers) {
+        if (h.first == name) return h.second;
+    }
+    return {};
+}
+
+bool Answer::has(const std::string& name) const {
+    for (const auto& h : headers) {
+        if (h.first == name) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> decodeBody(const Request& r) {
+    std::map<std::string, std::string> out;
+    const std::string_view text = std::string_view(r.body).substr(0, kBodyLimit);
+    const std::size_t end = firstObjectEnd(text);
+    if (end == 0) return out;
+    const Json v = parseJson(text.substr(0, end));
+    if (!v.is_object()) return out;
+    for (const auto& [k, m] : v.items()) {
+        if (m.is_string()) out[k] = m.get<std::string>();
+    }
+    return out;
+}
+
+void writeJSON(Answer& w, int status, const JsonOut& v) {
+    w.status = status;
+    w.set("Content-Type", "application/json");
+    w.set("Cache-Control", "no-store");
+    w.body = writeJson(v);
+    w.body += '\n';
+}
+
+void fail(Answer& w, const Error& e) {
+    int status = 400;
+    for (const Error* c = &e; c != nullptr; c = c->cause.get()) {
+        if (c->status == 401) status = 401;
+    }
+    writeJSON(w, status, {{"error", e.message()}});
+}
+
+Handler guard(uiServer& s, Handler h) {
+    return [&s, h = std::move(h)](const Request& r, Answer& w) {
+        if (!tokenMatches(r.token, s.token)) {
+            return writeJSON(w, 403, {{"error", "token inválido"}});
+        }
+        if (r.method != "GET" && !r.contentType.starts_with("application/json")) {
+            return writeJSON(w, 415, {{"error", "json"}});
+        }
+        {
+            std::lock_guard lock(s.mu);
+            s.lastHit = Clock::now();
+        }
+        h(r, w);
+    };
+}
+
+Handler routes(uiServer& s, int port) {
+    std::unordered_map<std::string_view, Handler> api;
+    for (const auto& [path, route] : routeTable()) {
+        api.emplace(path, guard(s, [&s, route](const Request& r, Answer& w) { route(s, r, w); }));
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return [host, api = std::move(api)](const Request& r, Answer& w) {
+        // Only the exact loopback address with this port is served: a page of another site that
+        // has a name of its own resolve to 127.0.0.1 cannot read the answers.
+        if (r.host != host) return plainText(w, 421, "host inválido\n");
+        w.set("X-Frame-Options", "DENY");
+        w.set("Referrer-Policy", "no-referrer");
+        w.set("Content-Security-Policy", kCSP);
+        if (const auto it = api.find(r.path); it != api.end()) return it->second(r, w);
+        serveFile(r, w);
+    };
+}
+
+}  // namespace tarn::ui

@@ -1,0 +1,59 @@
+#pragma once
+// The whole site of the browser interface as plain functions: the Host check, the security
+// headers, the token and content checks, the thirteen JSON routes and the built-in files. The
+// HTTP server (http.h) only carries requests in and answers out, so all of this can be driven
+// directly as well as over real HTTP.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ui/server.h"
+
+namespace tarn::ui {
+
+// What a handler sees of a request.
+struct Request {
+    std::string method;
+    std::string path;         // without the query
+    std::string host;         // the Host header; empty when absent
+    std::string token;        // the X-Token header; empty when absent
+    std::string contentType;  // the Content-Type header; empty when absent
+    std::string body;
+};
+
+// What a handler answers.
+struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order set
+    std::string body;
+
+    void set(std::string name, std::string value);
+    // The value of a header, or empty; names compared exactly.
+    std::string header(const std::string& name) const;
+    bool has(const std::string& name) const;
+};
+
+using Handler = std::function<void(const Request&, Answer&)>;
+
+// The request handler for the whole site of the server listening on 127.0.0.1:port.
+Handler routes(uiServer& s, int port);
+
+// The token and content checks in front of every API route; sets lastHit when both pass.
+Handler guard(uiServer& s, Handler h);
+
+// The request body's first JSON value, when it is an object within 65,536 bytes, as its members
+// that hold strings; empty otherwise.
+std::map<std::string, std::string> decodeBody(const Request& r);
+
+// A JSON answer: content type, no-store, the value and a newline.
+void writeJSON(Answer& w, int status, const JsonOut& v);
+
+// An error answer: 401 when the error or one it wraps is a firewall reply of 401, else 400.
+void fail(Answer& w, const Error& e);
+
+}  // namespace tarn::ui

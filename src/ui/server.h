@@ -1,0 +1,62 @@
+#pragma once
+// The browser interface's records: the server record that every API handler works on, and the
+// logged-in session.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/api.h"
+#include "settings/config.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::ui {
+
+using Clock = std::chrono::steady_clock;
+
+// The logged-in state. Only `code` changes after creation, and only under the server's lock.
+struct session {
+    std::shared_ptr<firewall::API> api;  // the client that logged in, shared by all requests
+    std::string user;
+    std::string pass;  // kept for the one re-login and for OpenVPN
+    std::string code;  // the login's MFA code; emptied once a connection was started
+    Clock::time_point codeAt;
+    bool mfa = false;
+    // Absent when the firewall's answer held no list.
+    std::optional<std::vector<firewall::Gateway>> gateways;
+};
+
+// A signal that fires once and stays fired.
+class Signal {
+  public:
+    void fire();
+    // Waits until the signal fires or `timeout` passes; true when it has fired.
+    bool waitFor(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool fired_ = false;
+};
+
+// One per process. After construction only cfg, sess and lastHit change, and only under mu;
+// tun, token and quit are read without it.
+struct uiServer {
+    std::mutex mu;
+    settings::Config cfg;
+    std::shared_ptr<session> sess;
+    std::shared_ptr<tunnel::Tunnel> tun;
+    std::string token;
+    Clock::time_point lastHit;
+    Signal quit;
+    std::once_flag once;
+};
+
+// A server record with a fresh idle tunnel, lastHit set to now.
+std::unique_ptr<uiServer> newServer(settings::Config cfg, std::string token);
+
+}  // namespace tarn::ui

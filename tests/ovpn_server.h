@@ -1,0 +1,102 @@
+#pragma once
+// A real OpenVPN server on the loopback address for the tests that bring a tunnel up: the scripts
+// of tools/ovpnserver make a test PKI, start the server with a tun device that is never configured
+// and accept one user, one password and possibly one code.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/platform.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::test {
+
+inline const std::string kOvpnTools = std::string(TARN_SOURCE_DIR) + "/tools/ovpnserver";
+
+// A running OpenVPN server with its own PKI and work folder; stopped at the end.
+class RealServer {
+  public:
+    RealServer(const std::string& user, const std::string& pass, const std::string& code) {
+        const auto pki = runProcess({"/bin/sh", kOvpnTools + "/make-pki.sh", dir_.file("pki")});
+        if (pki.exitCode != 0) {
+            error_ = "make-pki.sh failed: " + pki.out + pki.err;
+            return;
+        }
+        auto port = platform::freePort();
+        if (!port) {
+            error_ = port.error().message();
+            return;
+        }
+        port_ = *port;
+        std::vector<std::string> args = {kOvpnTools + "/start-server.sh",
+                                         dir_.file("pki"),
+                                         dir_.file("work"),
+                                         std::to_string(port_),
+                                         user,
+                                         pass};
+        if (!code.empty()) args.push_back(code);
+        auto child = platform::startHidden("/bin/sh", args);
+        if (!child) {
+            error_ = child.error().message();
+            return;
+        }
+        child_ = *child;
+        drain_ = std::thread([c = child_, this] {
+            char buf[4096];
+            for (;;) {
+                auto n = platform::readChildOutput(*c, buf, sizeof buf);
+                if (!n || *n == 0) break;
+                output_.append(buf, *n);
+            }
+        });
+        if (!waitFor(
+                [&] {
+                    return log().find("Initialization Sequence Completed") != std::string::npos;
+                },
+                std::chrono::seconds(30))) {
+            error_ = "server did not start:\n" + log();
+        }
+    }
+    ~RealServer() {
+        if (child_) {
+            platform::killChild(*child_);
+            (void)platform::waitChild(*child_);
+        }
+        if (drain_.joinable()) drain_.join();
+    }
+
+    const std::string& error() const { return error_; }
+    std::string log() const { return readFile(dir_.file("work/server.log")); }
+
+    std::string profile(bool mfa) const {
+        std::vector<std::string> args = {"/bin/sh", kOvpnTools + "/make-client-profile.sh",
+                                         dir_.file("pki"), std::to_string(port_), "0.0.0.0"};
+        if (mfa) args.push_back("mfa");
+        return runProcess(args).out;
+    }
+
+  private:
+    TempDir dir_;
+    int port_ = 0;
+    std::shared_ptr<platform::Child> child_;
+    std::thread drain_;
+    std::string output_;
+    std::string error_;
+};
+
+// Whether a real OpenVPN server can run here; the reason when it cannot.
+inline std::string realOpenVPNMissing() {
+    if (!std::filesystem::exists("/dev/net/tun")) {
+        return "/dev/net/tun is missing, so the OpenVPN server cannot run here";
+    }
+    if (platform::searchPath("openvpn").empty() && !std::filesystem::exists("/usr/sbin/openvpn")) {
+        return "OpenVPN is not installed";
+    }
+    return {};
+}
+
+}  // namespace tarn::test

@@ -1,0 +1,666 @@
+// The browser interface's site: the Host, token and content checks, the JSON routes against the
+// development firewall and the fake OpenVPN, and the same over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "base/json.h"
+#include "firewall/address.h"
+#include "firewall_helpers.h"
+#include "ovpn_server.h"
+#include "settings/config.h"
+#include "tunnel/management.h"
+#include "tunnel_support.h"
+#include "ui/api.h"
+#include "ui/assets.h"
+#include "ui/http.h"
+#include "ui_support.h"
+
+namespace tarn::ui {
+namespace {
+
+using test::HttpCall;
+using test::HttpReply;
+
+constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+constexpr const char* kProfile = "client\nremote 0.0.0.0 1194\nauth-user-pass\n";
+
+const char* const kCSP =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'";
+
+devfirewall::Config firewallConfig() {
+    devfirewall::Config c;
+    c.accounts = {{"ana", "pw", ""}, {"bob", "pw2", "123456"}};
+    c.gateways = {{"Lab", "127.0.0.1", 1194, kProfile}, {"Sala <2>", "127.0.0.2", 443, kProfile}};
+    return c;
+}
+
+// A server record on a private settings folder, driven through its site handler as a function.
+class UiApi : public ::testing::Test {
+  protected:
+    Answer call(const std::string& path, const std::string& body = "{}",
+                const std::string& method = "POST") {
+        Request r{method, path, "127.0.0.1:4242", kToken, "application/json", body};
+        Answer a;
+        site(r, a);
+        return a;
+    }
+    static Json json(const Answer& a) { return parseJson(a.body); }
+    static settings::Config saved() { return settings::loadConfig(); }
+
+    // A development firewall with a self-signed certificate, confirmed through the API.
+    void pinnedFirewall() {
+        fw = test::startFirewall(firewallConfig(), test::selfSignedCert());
+        const auto a = call("/api/trust", R"({"server":")" + fw->address() + R"(","fp":")" +
+                                              fw->fingerprint() + R"("})");
+        ASSERT_EQ(a.status, 200) << a.body;
+    }
+    void loggedIn(const std::string& user = "ana", const std::string& pass = "pw",
+                  const std::string& code = "") {
+        const auto a = call("/api/login", R"({"user":")" + user + R"(","pass":")" + pass +
+                                              R"(","code":")" + code + R"("})");
+        ASSERT_EQ(a.status, 200) << a.body;
+        ASSERT_TRUE(s->sess);
+    }
+    std::vector<devfirewall::RecordedRequest> firewallRequests(const std::string& target) const {
+        std::vector<devfirewall::RecordedRequest> out;
+        for (auto& r : fw->requests()) {
+            if (r.target.starts_with(target)) out.push_back(r);
+        }
+        return out;
+    }
+
+    test::TempDir app;
+    test::ScopedEnv appdata{"APPDATA", app.path()};
+    std::unique_ptr<devfirewall::DevFirewall> fw;
+    std::unique_ptr<uiServer> s = newServer({}, kToken);
+    Handler site = routes(*s, 4242);
+};
+
+// --- The checks in front of everything, over real HTTP ------------------------------------------
+
+TEST(UiGuard, HostTokenAndContentChecks) {
+    test::TempDir app;
+    test::ScopedEnv appdata("APPDATA", app.path());
+    auto s = newServer({}, kToken);
+    HttpServer http;
+    const auto port = http.listenLoopback();
+    ASSERT_TRUE(port) << port.error().message();
+    http.serve(routes(*s, *port));
+    const std::string p = std::to_string(*port);
+    const std::string other = std::to_string(*port == 65535 ? 1 : *port + 1);
+
+    enum Headers { Security, HostFail, None };
+    struct Case {
+        const char* name;
+        std::string method, path, host;  // host "-": no Host header
+        std::string token;               // "-": no X-Token header
+        std::string contentType;         // "": none
+        int status;
+        std::string body;
+        Headers headers;
+    };
+    const std::string right = "127.0.0.1:" + p;
+    const std::string ok = "{\"ok\":true}\n";
+    const std::string badHost = "host inválido\n";
+    const std::string badToken = "{\"error\":\"token inválido\"}\n";
+    const std::string notJson = "{\"error\":\"json\"}\n";
+    const Case cases[] = {
+        {"right host and token", "GET", "/api/ping", right, kToken, "", 200, ok, Security},
+        {"localhost with the port", "GET", "/api/ping", "localhost:" + p, kToken, "", 421, badHost,
+         HostFail},
+        {"another port", "GET", "/api/ping", "127.0.0.1:" + other, kToken, "", 421, badHost,
+         HostFail},
+        {"no port", "GET", "/api/ping", "127.0.0.1", kToken, "", 421, badHost, HostFail},
+        {"trailing dot", "GET", "/api/ping", "127.0.0.1.:" + p, kToken, "", 421, badHost, HostFail},
+        {"IPv6 loopback", "GET", "/api/ping", "[::1]:" + p, kToken, "", 421, badHost, HostFail},
+        {"no Host header", "GET", "/api/ping", "-", kToken, "", 421, badHost, HostFail},
+        {"bad host before the file server", "GET", "/", "localhost:" + p, "-", "", 421, badHost,
+         HostFail},
+        {"token missing", "GET", "/api/ping", right, "-", "", 403, badToken, Security},
+        {"token wrong", "GET", "/api/ping", right, "00112233445566778899aabbccddeefe", "", 403,
+         badToken, Security},
+        {"token a prefix", "GET", "/api/ping", right, "0011", "", 403, badToken, Security},
+        {"token in upper case", "GET", "/api/ping", right, "00112233445566778899AABBCCDDEEFF", "",
+         403, badToken, Security},
+        {"wrong token whatever the type", "POST", "/api/ping", right, "x", "text/plain", 403,
+         badToken, Security},
+        {"POST with JSON", "POST", "/api/ping", right, kToken, "application/json", 200, ok,
+         Security},
+        {"POST with a charset", "POST", "/api/ping", right, kToken,
+         "application/json; charset=utf-8", 200, ok, Security},
+        {"POST with text", "POST", "/api/ping", right, kToken, "text/plain", 415, notJson,
+         Security},
+        {"POST without a type", "POST", "/api/ping", right, kToken, "", 415, notJson, Security},
+        {"type compared with case", "POST", "/api/ping", right, kToken, "Application/JSON", 415,
+         notJson, Security},
+        {"trailing slash is no API path", "GET", "/api/ping/", right, kToken, "", 404,
+         "404 page not found\n", Security},
+        {"unknown path", "GET", "/index.html", right, "-", "", 404, "404 page not found\n",
+         Security},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpCall call;
+        call.method = c.method;
+        call.path = c.path;
+        if (c.host != "-") call.headers.emplace_back("Host", c.host);
+        if (c.token != "-") call.headers.emplace_back("X-Token", c.token);
+        if (!c.contentType.empty()) call.headers.emplace_back("Content-Type", c.contentType);
+        const HttpReply r = test::rawHttp(*port, call);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        const bool security = c.headers == Security;
+        EXPECT_EQ(r.header("x-frame-options"), security ? "DENY" : "");
+        EXPECT_EQ(r.header("referrer-policy"), security ? "no-referrer" : "");
+        EXPECT_EQ(r.header("content-security-policy"), security ? kCSP : "");
+        if (c.headers == HostFail) {
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+        } else if (c.status != 404) {
+            EXPECT_EQ(r.header("content-type"), "application/json");
+            EXPECT_EQ(r.header("cache-control"), "no-store");
+        }
+    }
+}
+
+TEST(UiGuard, OnlyGuardedRequestsCountAsActivity) {
+    auto s = newServer({}, kToken);
+    const Handler site = routes(*s, 4242);
+    const auto old = Clock::now() - std::chrono::hours(1);
+    auto hit = [&](Request r) {
+        s->lastHit = old;
+        Answer a;
+        site(r, a);
+        return s->lastHit != old;
+    };
+    const std::string host = "127.0.0.1:4242";
+    EXPECT_FALSE(hit({"GET", "/api/ping", host, "wrong", "", ""}));
+    EXPECT_FALSE(hit({"POST", "/api/ping", host, kToken, "text/plain", ""}));
+    EXPECT_FALSE(hit({"GET", "/api/ping", "localhost:4242", kToken, "", ""}));
+    EXPECT_FALSE(hit({"GET", "/", host, kToken, "", ""}));
+    EXPECT_TRUE(hit({"GET", "/api/ping", host, kToken, "", ""}));
+    // The login fails (no firewall configured) after the checks have passed.
+    test::TempDir app;
+    test::ScopedEnv appdata("APPDATA", app.path());
+    Answer a;
+    s->lastHit = old;
+    site({"POST", "/api/login", host, kToken, "application/json", "{}"}, a);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(s->lastHit, old);
+}
+
+TEST(UiFiles, BuiltInFilesFromTheExecutable) {
+    struct Case {
+        const char* path;
+        const char* type;
+        const char* file;  // beside the sources; empty: no such asset
+    };
+    const Case cases[] = {
+        {"/", "text/html; charset=utf-8", "index.html"},
+        {"/app.js", "text/javascript; charset=utf-8", "app.js"},
+        {"/style.css", "text/css; charset=utf-8", "style.css"},
+        {"/logo.webp", "image/webp", "logo.webp"},
+        {"/index.html", "", ""},
+        {"/web/app.js", "", ""},
+        {"", "", ""},
+        {"/app.js/", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Asset* a = findAsset(c.path);
+        if (*c.file == '\0') {
+            EXPECT_EQ(a, nullptr);
+            continue;
+        }
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->contentType, c.type);
+        EXPECT_EQ(a->body, test::readFile(std::string(TARN_SOURCE_DIR) + "/web/" + c.file));
+    }
+    auto s = newServer({}, kToken);
+    Answer a;
+    routes(*s, 4242)({"GET", "/logo.webp", "127.0.0.1:4242", "", "", ""}, a);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "image/webp");
+    EXPECT_EQ(a.body.substr(0, 4), "RIFF");
+}
+
+TEST(UiBody, DecodesTheFirstObjectsTextMembers) {
+    const std::string big(70000, 'x');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"texts taken, others left out",
+         R"({"user":"ana","n":1,"b":true,"o":{"x":"y"},"z":null,"e":""})",
+         {{"user", "ana"}, {"e", ""}}},
+        {"what follows the first value is not read",
+         R"( {"lang":"en"} garbage {)",
+         {{"lang", "en"}}},
+        {"braces inside texts", R"({"a":"}{\"","b":"c"})", {{"a", "}{\""}, {"b", "c"}}},
+        {"no body", "", {}},
+        {"malformed", R"({"user":)", {}},
+        {"array", R"(["a"])", {}},
+        {"string", R"("a")", {}},
+        {"longer than 65536 bytes", R"({"user":")" + big + R"("})", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r;
+        r.body = c.body;
+        EXPECT_EQ(decodeBody(r), c.want);
+    }
+}
+
+TEST(UiAnswers, FailPicksTheStatusFromTheWrappedError) {
+    struct Case {
+        Error e;
+        int status;
+    };
+    const Case cases[] = {
+        {makeError("x"), 400},
+        {apiError(401, "invalid username or password"), 401},
+        {apiError(404, "unknown gateway"), 400},
+        {wrapError("login: ", apiError(401, "expired")), 401},
+    };
+    for (const auto& c : cases) {
+        Answer a;
+        fail(a, c.e);
+        EXPECT_EQ(a.status, c.status) << c.e.message();
+        EXPECT_EQ(a.body, "{\"error\":" + jsonString(c.e.message()) + "}\n");
+        EXPECT_EQ(a.header("Content-Type"), "application/json");
+        EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    }
+}
+
+// --- Routes -------------------------------------------------------------------------------------
+
+TEST_F(UiApi, FreshStateLogsAndLanguage) {
+    auto st = json(call("/api/state", "", "GET"));
+    EXPECT_EQ(st["version"], "1.0.0");
+    EXPECT_EQ(st["server"], "");
+    EXPECT_EQ(st["pinned"], false);
+    EXPECT_EQ(st["fp"], "");
+    EXPECT_EQ(st["lang"], "");
+    EXPECT_EQ(st["logged_in"], false);
+    EXPECT_FALSE(st.contains("gateways"));
+    EXPECT_FALSE(st.contains("mfa"));
+    EXPECT_EQ(st["status"]["state"], "idle");
+    EXPECT_EQ(st["status"]["since"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(st["status"].size(), 10u);
+    EXPECT_EQ(call("/api/logs", "", "GET").body, "null\n");
+
+    EXPECT_EQ(call("/api/lang", R"({"lang":"xx"})").body, "{\"ok\":true}\n");
+    EXPECT_EQ(saved().Lang, "xx");
+    EXPECT_EQ(json(call("/api/state"))["lang"], "xx") << "POST to state is answered like GET";
+    call("/api/lang", "not json");
+    EXPECT_EQ(saved().Lang, "");
+}
+
+TEST_F(UiApi, ServerAndTrustFollowThePin) {
+    fw = test::startFirewall(firewallConfig(), test::selfSignedCert());
+    const std::string addr = fw->address();
+    const std::string raw = fw->fingerprint();
+    const std::string display = firewall::FormatFP(raw);
+
+    // A new address with a certificate the system does not trust changes nothing.
+    auto a = json(
+        call("/api/server", R"({"server":"127.0.0.1:)" + std::to_string(fw->port()) + R"("})"));
+    EXPECT_EQ(a["server"], addr);
+    EXPECT_EQ(a["fp"], display);
+    EXPECT_EQ(a["raw"], raw);
+    EXPECT_EQ(a["trusted"], false);
+    EXPECT_EQ(a["changed"], false);
+    EXPECT_EQ(saved(), settings::Config{});
+
+    // The display form is not the fingerprint; the raw one in upper case is, and is kept lower.
+    auto t = call("/api/trust", R"({"server":")" + addr + R"(","fp":")" + display + R"("})");
+    EXPECT_EQ(t.status, 400);
+    EXPECT_EQ(json(t)["error"], "o certificado mudou durante a confirmação; verifique novamente");
+    std::string upper = raw;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    t = call("/api/trust", R"({"server":")" + addr + R"(","fp":")" + upper + R"("})");
+    ASSERT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(saved().Server, addr);
+    EXPECT_EQ(saved().Pin, raw);
+    auto st = json(call("/api/state"));
+    EXPECT_EQ(st["pinned"], true);
+    EXPECT_EQ(st["fp"], display);
+
+    // The saved address with its pin, in any case: trusted, and the session is dropped.
+    loggedIn();
+    s->cfg.Pin = upper;
+    a = json(call("/api/server", R"({"server":")" + addr + R"("})"));
+    EXPECT_EQ(a["trusted"], true);
+    EXPECT_EQ(a["changed"], false);
+    EXPECT_FALSE(s->sess);
+
+    // Another certificate: not trusted, "changed", nothing saved, the session kept.
+    loggedIn();
+    const auto before = saved();
+    fw->useIdentity(test::selfSignedCert());
+    a = json(call("/api/server", R"({"server":")" + addr + R"("})"));
+    EXPECT_EQ(a["trusted"], false);
+    EXPECT_EQ(a["changed"], true);
+    EXPECT_NE(a["raw"], raw);
+    EXPECT_EQ(saved(), before);
+    EXPECT_TRUE(s->sess);
+
+    // Errors of the address and of the probe.
+    auto bad = call("/api/server", R"({"server":""})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_FALSE(json(bad)["error"].get<std::string>().empty());
+    const auto closed = platform::freePort();
+    ASSERT_TRUE(closed);
+    bad = call("/api/server", R"({"server":"127.0.0.1:)" + std::to_string(*closed) + R"("})");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    bad = call("/api/trust", R"({"server":"127.0.0.1:)" + std::to_string(*closed) + R"("})");
+    EXPECT_EQ(bad.status, 400) << bad.body;
+}
+
+TEST_F(UiApi, ServerTrustedBySystemDropsAnOldPin) {
+    test::TestCA ca;
+    const auto trust = ca.trusted();
+    fw = test::startFirewall(firewallConfig(), ca.issue({}));
+    s->cfg = {fw->address(), std::string(64, 'a'), "ana", "Lab", "en"};
+    auto a = json(call("/api/server", R"({"server":")" + fw->address() + R"("})"));
+    EXPECT_EQ(a["trusted"], true);
+    EXPECT_EQ(a["changed"], false);
+    EXPECT_EQ(saved(), (settings::Config{fw->address(), "", "ana", "Lab", "en"}));
+
+    // A new address that the system trusts: saved without a pin.
+    s->cfg = {"https://old.example", std::string(64, 'b'), "", "", ""};
+    a = json(call("/api/server", R"({"server":")" + fw->address() + R"("})"));
+    EXPECT_EQ(a["trusted"], true);
+    EXPECT_EQ(saved().Server, fw->address());
+    EXPECT_EQ(saved().Pin, "");
+}
+
+TEST_F(UiApi, LoginOutcomes) {
+    auto a = call("/api/login", R"({"user":"ana","pass":"pw"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "{\"error\":\"configure o endereço do firewall\"}\n");
+
+    pinnedFirewall();
+    a = call("/api/login", R"({"user":"ana","pass":"nope"})");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(json(a)["error"], "invalid username or password");
+    EXPECT_FALSE(s->sess);
+
+    a = call("/api/login", R"({"user":"bob","pass":"pw2"})");
+    EXPECT_EQ(a.body, "{\"mfa_required\":true}\n");
+    EXPECT_FALSE(s->sess);
+    EXPECT_EQ(saved().User, "");
+
+    loggedIn("bob", "pw2", "123456");
+    a = call("/api/state");
+    auto st = json(a);
+    EXPECT_EQ(st["logged_in"], true);
+    EXPECT_EQ(st["mfa"], true);
+    ASSERT_EQ(st["gateways"].size(), 2u);
+    EXPECT_EQ(st["gateways"][0],
+              Json::parse(R"({"name":"Lab","address":"127.0.0.1","port":1194})"));
+    EXPECT_NE(a.body.find(R"("name":"Sala \u003c2\u003e")"), std::string::npos)
+        << "firewall texts travel as escaped JSON strings";
+    EXPECT_EQ(saved().User, "bob");
+
+    // A failed login leaves the earlier session in place; a body that is not JSON logs in with
+    // empty members.
+    const auto before = s->sess;
+    a = call("/api/login", "{broken");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(s->sess, before);
+    EXPECT_EQ(firewallRequests("/api/vpn/login").back().body,
+              R"({"code":"","password":"","username":""})");
+
+    // The session's list is null only when the firewall sent none.
+    s->sess->gateways.reset();
+    EXPECT_EQ(json(call("/api/state"))["gateways"], nullptr);
+    s->sess->gateways.emplace();
+    EXPECT_EQ(json(call("/api/state"))["gateways"], Json::array());
+
+    EXPECT_EQ(call("/api/logout").body, "{\"ok\":true}\n");
+    EXPECT_FALSE(s->sess);
+    EXPECT_EQ(saved().User, "bob");
+    EXPECT_FALSE(json(call("/api/state")).contains("gateways"));
+}
+
+TEST_F(UiApi, EmptyGatewayListIsAnArray) {
+    auto conf = firewallConfig();
+    conf.gateways.clear();
+    fw = test::startFirewall(conf, test::selfSignedCert());
+    call("/api/trust",
+         R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
+    const auto a = call("/api/login", R"({"user":"ana","pass":"pw"})");
+    EXPECT_EQ(a.body, "{\"gateways\":[],\"mfa\":false}\n");
+}
+
+TEST_F(UiApi, ForgetKeepsOnlyTheLanguage) {
+    pinnedFirewall();
+    loggedIn();
+    call("/api/lang", R"({"lang":"es"})");
+    EXPECT_EQ(call("/api/forget").body, "{\"ok\":true}\n");
+    EXPECT_EQ(saved(), (settings::Config{"", "", "", "", "es"}));
+    EXPECT_FALSE(s->sess);
+}
+
+TEST_F(UiApi, ConnectWithoutSessionAsksForLogin) {
+    const auto a = call("/api/connect", R"({"gateway":"Lab"})");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "{\"error\":\"entre novamente\"}\n");
+}
+
+// The fake OpenVPN up to a connected tunnel; it records the credentials it was given.
+const std::string kConnects =
+    "listen\n"
+    "expect hold release\n"
+    "send >PASSWORD:Need 'Auth' username/password\n"
+    "expect password\n"
+    "send >LOG:1700000000,I,tunnel up\n"
+    "send >STATE:1700000000,CONNECTED,SUCCESS,10.8.0.6,127.0.0.1\n";
+
+TEST_F(UiApi, ConnectReusesTheLoginCodeOnce) {
+    test::FakeOpenVPN fake(kConnects);
+    pinnedFirewall();
+    loggedIn("bob", "pw2", "123456");
+    auto a = call("/api/connect", R"({"gateway":"Lab"})");
+    ASSERT_EQ(a.body, "{\"ok\":true}\n");
+    ASSERT_TRUE(test::waitState(*s->tun, "connected")) << test::dumpLogs(*s->tun);
+    // The code given at login went to OpenVPN in the static-challenge form.
+    EXPECT_TRUE(
+        fake.waitRecorded("recv password \"Auth\" \"" + tunnel::scrv1("pw2", "123456") + "\""))
+        << fake.record();
+    EXPECT_EQ(saved().Gateway, "Lab");
+    EXPECT_EQ(s->sess->code, "");
+    auto st = json(call("/api/state"));
+    EXPECT_EQ(st["status"]["state"], "connected");
+    EXPECT_EQ(st["status"]["local_ip"], "10.8.0.6");
+    EXPECT_EQ(st["status"]["gateway"], "Lab");
+
+    // A second connect while the tunnel runs and after the login's code was used up.
+    EXPECT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"need_code\":true}\n");
+    a = call("/api/connect", R"({"gateway":"Lab","code":"654321"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(json(a)["error"], "já existe uma conexão ativa");
+
+    ASSERT_TRUE(test::waitLog(*s->tun, " tunnel up"));
+    const auto logs = json(call("/api/logs", "", "GET"));
+    ASSERT_TRUE(logs.is_array());
+    EXPECT_EQ(logs, Json(s->tun->Logs()));
+
+    EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
+    EXPECT_EQ(s->tun->Status().State, "idle");
+}
+
+TEST_F(UiApi, LoginCodeExpiresAfterFiftySeconds) {
+    test::FakeOpenVPN fake(kConnects);
+    pinnedFirewall();
+    loggedIn("bob", "pw2", "123456");
+    s->sess->codeAt = Clock::now() - std::chrono::seconds(50);
+    EXPECT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"need_code\":true}\n");
+    EXPECT_EQ(s->tun->Status().State, "idle");
+    s->sess->codeAt = Clock::now() - std::chrono::seconds(30);
+    EXPECT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"ok\":true}\n");
+    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    s->tun->Disconnect();
+}
+
+TEST_F(UiApi, ExpiredTokenLogsInOnceMore) {
+    test::FakeOpenVPN fake(kConnects);
+    pinnedFirewall();
+    loggedIn();
+    auto m = devfirewall::Misbehaviour{};
+    m.refuseProfileOnce = true;
+    fw->setMisbehaviour(m);
+    const std::string oldToken = s->sess->api->Token();
+    auto a = call("/api/connect", R"({"gateway":"Lab"})");
+    EXPECT_EQ(a.body, "{\"ok\":true}\n");
+    EXPECT_EQ(firewallRequests("/api/vpn/login").size(), 2u);
+    EXPECT_EQ(firewallRequests("/api/vpn/profile/").size(), 2u);
+    EXPECT_NE(s->sess->api->Token(), oldToken);
+    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    s->tun->Disconnect();
+
+    // An unknown gateway is a plain error.
+    a = call("/api/connect", R"({"gateway":"Nope"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(json(a)["error"], "unknown gateway");
+}
+
+TEST_F(UiApi, RefusedReloginAnswers401) {
+    auto conf = firewallConfig();
+    conf.misbehave.refuseProfileOnce = true;
+    fw = test::startFirewall(conf, test::selfSignedCert());
+    call("/api/trust",
+         R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
+    loggedIn();
+    s->sess->pass = "changed";
+    const auto a = call("/api/connect", R"({"gateway":"Lab"})");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(json(a)["error"], "invalid username or password");
+    EXPECT_EQ(firewallRequests("/api/vpn/profile/").size(), 1u);
+    EXPECT_EQ(firewallRequests("/api/vpn/login").size(), 2u);
+}
+
+// Two connects at once on one session; the first download is refused, so one of them logs in
+// again on the client that the other is using.
+TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
+    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    pinnedFirewall();
+    loggedIn();
+    devfirewall::Misbehaviour m;
+    m.refuseProfileOnce = true;
+    fw->setMisbehaviour(m);
+    std::barrier sync(2);
+    Answer answers[2];
+    std::thread other([&] {
+        sync.arrive_and_wait();
+        answers[1] = call("/api/connect", R"({"gateway":"Lab"})");
+    });
+    sync.arrive_and_wait();
+    answers[0] = call("/api/connect", R"({"gateway":"Lab"})");
+    other.join();
+    const int okCount = (answers[0].status == 200) + (answers[1].status == 200);
+    EXPECT_EQ(okCount, 1) << answers[0].body << answers[1].body;
+    ASSERT_TRUE(fake.waitRecorded("recv hold release"));
+    for (const auto& a : answers) {
+        if (a.status != 200) {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, "{\"error\":\"já existe uma conexão ativa\"}\n");
+        }
+    }
+    EXPECT_EQ(call("/api/logout").body, "{\"ok\":true}\n");
+    EXPECT_EQ(s->tun->Status().State, "idle");
+    EXPECT_FALSE(s->sess);
+}
+
+TEST_F(UiApi, CodeGoesToTheTunnel) {
+    test::FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
+        "expect password\n"
+        "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
+        "expect password\n"
+        "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,127.0.0.1\n");
+    pinnedFirewall();
+    loggedIn("bob", "pw2", "123456");
+    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
+    ASSERT_TRUE(test::waitFor([&] { return json(call("/api/state"))["status"]["need_code"]; }));
+    auto a = call("/api/code", "{\"code\":\"1\\n2\"}");
+    EXPECT_EQ(a.status, 400) << "a code that cannot travel to OpenVPN is reported";
+    EXPECT_EQ(call("/api/code", R"({"code":"654321"})").body, "{\"ok\":true}\n");
+    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    EXPECT_TRUE(fake.recorded("recv password \"Auth\" \"" + tunnel::scrv1("pw2", "654321") + "\""));
+    s->tun->Disconnect();
+}
+
+TEST_F(UiApi, QuitAnswersEveryTimeAndFiresOnce) {
+    EXPECT_FALSE(s->quit.waitFor(std::chrono::milliseconds(0)));
+    EXPECT_EQ(call("/api/quit").body, "{\"ok\":true}\n");
+    EXPECT_EQ(call("/api/quit").body, "{\"ok\":true}\n");
+    EXPECT_TRUE(s->quit.waitFor(std::chrono::milliseconds(0)));
+}
+
+// State requests go on while a disconnect waits for OpenVPN, over real HTTP.
+TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
+    test::FakeOpenVPN fake("listen\nexpect hold release\nignore-term\n");
+    pinnedFirewall();
+    loggedIn();
+    HttpServer http;
+    const auto port = http.listenLoopback();
+    ASSERT_TRUE(port);
+    http.serve(routes(*s, *port));
+    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
+    ASSERT_TRUE(fake.waitRecorded("recv hold release"));
+    std::thread disc(
+        [&] { EXPECT_EQ(test::apiCall(*port, kToken, "/api/disconnect").status, 200); });
+    ASSERT_TRUE(test::waitFor([&] { return fake.recorded("recv signal SIGTERM"); }));
+    const auto r = test::apiCall(*port, kToken, "/api/state", "", "GET");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
+    disc.join();
+    EXPECT_EQ(s->tun->Status().State, "idle");
+}
+
+}  // namespace
+}  // namespace tarn::ui
+
+namespace tarn::ui {
+namespace {
+
+// A whole connection through the API to a real OpenVPN server: the firewall hands out the
+// server's profile with the wildcard address that the client points at the firewall's host.
+TEST_F(UiApi, RealTunnelConnectsAndDisconnects) {
+    if (const auto why = test::realOpenVPNMissing(); !why.empty()) GTEST_SKIP() << why;
+    test::ScopedEnv w64("ProgramW6432", std::nullopt);
+    test::ScopedEnv pf("ProgramFiles", std::nullopt);
+    test::ScopedEnv pf86("ProgramFiles(x86)", std::nullopt);
+    test::RealServer vpn("ana", "pw", "");
+    ASSERT_EQ(vpn.error(), "");
+    auto conf = firewallConfig();
+    conf.gateways = {{"Lab", "0.0.0.0", 1194, vpn.profile(false)}};
+    fw = test::startFirewall(conf, test::selfSignedCert());
+    call("/api/trust",
+         R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
+    loggedIn();
+    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"ok\":true}\n");
+    ASSERT_TRUE(
+        test::waitFor([&] { return json(call("/api/state"))["status"]["state"] == "connected"; },
+                      std::chrono::seconds(60)))
+        << test::dumpLogs(*s->tun) << vpn.log();
+    const auto st = json(call("/api/state"));
+    EXPECT_TRUE(st["status"]["local_ip"].get<std::string>().starts_with("10.213.0."));
+    EXPECT_EQ(st["status"]["remote"], "127.0.0.1");
+    EXPECT_NE(st["status"]["since"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
+    EXPECT_EQ(json(call("/api/state"))["status"]["state"], "idle");
+}
+
+}  // namespace
+}  // namespace tarn::ui

@@ -1,0 +1,457 @@
+'use strict';
+
+// The page talks only to its own server's API; the token comes from the address it was opened on.
+const token = new URLSearchParams(location.search).get('t') || '';
+const LANGS = ['pt', 'en', 'es'];
+
+// Each message in the order of LANGS.
+const T = {
+  srvTitle: ['Conectar a um firewall', 'Connect to a firewall', 'Conectarse a un firewall'],
+  srvLabel: ['Firewall', 'Firewall', 'Firewall'],
+  next: ['Continuar', 'Continue', 'Continuar'],
+  fpWarn: [
+    'Primeiro acesso a este firewall. Confira se a impressão digital do certificado (SHA-256) abaixo é a mesma informada pelo administrador.',
+    'First connection to this firewall. Check that the certificate fingerprint (SHA-256) below matches the one provided by your administrator.',
+    'Primera conexión a este firewall. Compruebe que la huella digital del certificado (SHA-256) que aparece abajo coincide con la que le proporcionó su administrador.',
+  ],
+  fpChanged: [
+    'ATENÇÃO: o certificado deste firewall MUDOU desde a última conexão. Só confie se o administrador confirmou a troca.',
+    "WARNING: this firewall's certificate CHANGED since the last connection. Only trust it if your administrator confirmed the change.",
+    'ATENCIÓN: el certificado de este firewall CAMBIÓ desde la última conexión. Confíe en él solo si su administrador confirmó el cambio.',
+  ],
+  trust: ['Confiar e continuar', 'Trust and continue', 'Confiar y continuar'],
+  cancel: ['Cancelar', 'Cancel', 'Cancelar'],
+  change: ['alterar', 'change', 'cambiar'],
+  user: ['Usuário', 'Username', 'Usuario'],
+  pass: ['Senha', 'Password', 'Contraseña'],
+  code: ['Código MFA (6 dígitos)', 'MFA code (6 digits)', 'Código MFA (6 dígitos)'],
+  login: ['Entrar', 'Sign in', 'Iniciar sesión'],
+  gateway: ['Gateway', 'Gateway', 'Puerta de enlace'],
+  connect: ['Conectar', 'Connect', 'Conectar'],
+  disconnect: ['Desconectar', 'Disconnect', 'Desconectar'],
+  logout: ['Sair da conta', 'Sign out', 'Cerrar sesión'],
+  logs: ['Registro da conexão', 'Connection log', 'Registro de la conexión'],
+  quit: ['Fechar o Tarnwick VPN', 'Quit Tarnwick VPN', 'Salir de Tarnwick VPN'],
+  forget: ['Esquecer este firewall', 'Forget this firewall', 'Olvidar este firewall'],
+  vip: ['IP na VPN', 'VPN IP', 'IP en la VPN'],
+  dur: ['Conectado há', 'Connected for', 'Conectado desde hace'],
+  rx: ['Recebido', 'Received', 'Recibido'],
+  tx: ['Enviado', 'Sent', 'Enviado'],
+  idle: ['Desconectado', 'Disconnected', 'Desconectado'],
+  connecting: ['Conectando…', 'Connecting…', 'Conectando…'],
+  connected: ['Conectado', 'Connected', 'Conectado'],
+  reconnecting: ['Reconectando…', 'Reconnecting…', 'Reconectando…'],
+  disconnecting: ['Desconectando…', 'Disconnecting…', 'Desconectando…'],
+  error: ['Falha na conexão', 'Connection failed', 'Error de conexión'],
+  elev: [
+    'Autorize a elevação de privilégio, se solicitado.',
+    'Approve the privilege prompt if asked.',
+    'Autorice la elevación de privilegios si se le solicita.',
+  ],
+  needCode: [
+    'Informe um novo código MFA para continuar.',
+    'Enter a new MFA code to continue.',
+    'Introduzca un nuevo código MFA para continuar.',
+  ],
+  signedAs: ['conectado como', 'signed in as', 'sesión iniciada como'],
+  noGw: [
+    'Nenhum gateway SSL VPN disponível para você.',
+    'No SSL VPN gateway available to you.',
+    'No tiene ninguna puerta de enlace SSL VPN disponible.',
+  ],
+  closed: [
+    'O Tarnwick VPN foi fechado. Você pode fechar esta aba.',
+    'Tarnwick VPN has quit. You can close this tab.',
+    'Tarnwick VPN se ha cerrado. Puede cerrar esta pestaña.',
+  ],
+  confirmForget: [
+    'Esquecer o firewall e o certificado confiável?',
+    'Forget the firewall and its trusted certificate?',
+    '¿Olvidar el firewall y su certificado de confianza?',
+  ],
+};
+
+const ACTIVE = ['connecting', 'connected', 'reconnecting', 'disconnecting'];
+
+let lang = pickLang(navigator.language);
+let st = null;
+let pendingFp = null;
+let busy = false;
+let langSet = false;
+let editServer = false;
+let timer = 0;
+let closed = false;
+// The last element the user had focus on, so that focus can follow when a redraw hides it.
+let lastFocus = null;
+
+const $ = (id) => document.getElementById(id);
+const shown = (el) => el && el.isConnected && el.getClientRects().length > 0;
+const usable = (el) => shown(el) && !el.disabled;
+// The poll fills the address and user fields when they are empty, but not under the user's
+// fingers: a field being cleared to type another value is left empty.
+const fillable = (el) => !el.value && document.activeElement !== el;
+
+function pickLang(tag) {
+  const l = (tag || 'pt').slice(0, 2).toLowerCase();
+  return LANGS.includes(l) ? l : 'pt';
+}
+
+function L(key) {
+  const texts = T[key];
+  if (!texts) return key;
+  return texts[LANGS.indexOf(lang)] || texts[0];
+}
+
+// Writes only on a change: the state line is a live region, and rewriting the same text every
+// second would have it read out again.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function show(el, on) {
+  el.hidden = !on;
+}
+
+function i18n() {
+  document.documentElement.lang = lang === 'pt' ? 'pt-BR' : lang;
+  for (const el of document.querySelectorAll('[data-i]')) setText(el, L(el.dataset.i));
+  $('lang').value = lang;
+}
+
+function view(name) {
+  for (const v of ['server', 'login', 'conn']) show($('v-' + v), v === name);
+}
+
+async function api(path, body) {
+  const opts = { method: body ? 'POST' : 'GET', headers: { 'X-Token': token } };
+  if (body) {
+    opts.headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch('/api/' + path, opts);
+  let data;
+  try {
+    data = await res.json();
+  } catch {
+    data = {};
+  }
+  if (!res.ok) throw new Error((data && data.error) || res.statusText || String(res.status));
+  return data;
+}
+
+function fmtBytes(n) {
+  if (!n) return '0 B';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(Math.round(n)) : n.toFixed(1)) + ' ' + units[i];
+}
+
+function fmtDur(since) {
+  const secs = Math.max(0, Math.floor((Date.now() - new Date(since).getTime()) / 1000)) || 0;
+  const h = Math.floor(secs / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  const s = secs % 60;
+  const two = (v) => String(v).padStart(2, '0');
+  return (h > 0 ? h + 'h ' : '') + two(m) + 'm ' + two(s) + 's';
+}
+
+const bare = (server) => (server || '').replace(/^https:\/\//, '');
+
+function render() {
+  if (!st) return;
+  const s = st.status || {};
+  setText($('ver'), 'v' + (st.version || ''));
+  const active = ACTIVE.includes(s.state);
+
+  if (!st.server || editServer) {
+    view('server');
+    return keepFocus();
+  }
+  if (!st.logged_in && !active) {
+    view('login');
+    setText($('srvName'), bare(st.server));
+    if (fillable($('user')) && st.user) $('user').value = st.user;
+    return keepFocus();
+  }
+  view('conn');
+
+  const dot = $('dot');
+  const dotClass = 'dot ' + (s.state || 'idle');
+  if (dot.className !== dotClass) dot.className = dotClass;
+  setText($('stText'), L(s.state || 'idle'));
+
+  const gws = Array.isArray(st.gateways) ? st.gateways : [];
+  let sub = '';
+  if (st.logged_in && gws.length === 0) sub = L('noGw');
+  else if (s.need_code) sub = L('needCode');
+  else if (s.state === 'error') sub = s.last_error || '';
+  else if (s.state === 'connecting') sub = L('elev');
+  else if (s.gateway) sub = s.gateway + (s.remote ? ' · ' + s.remote : '');
+  setText($('stSub'), sub);
+
+  const gw = $('gw');
+  if (gw.options.length !== gws.length) {
+    gw.replaceChildren(
+      ...gws.map((g) => {
+        const label = g.address ? `${g.name} (${g.address}:${g.port})` : g.name;
+        return new Option(label, g.name, false, g.name === st.gateway);
+      }),
+    );
+  }
+  show($('gwRow'), !active && gws.length >= 2);
+
+  const code2Row = $('code2Row');
+  show(code2Row, !!s.need_code || (!!st.mfa && !active && code2Row.dataset.want === '1'));
+
+  const connected = s.state === 'connected';
+  show($('stats'), connected);
+  if (connected) {
+    setText($('sIp'), s.local_ip || '—');
+    setText($('sDur'), fmtDur(s.since));
+    setText($('sIn'), fmtBytes(s.bytes_in));
+    setText($('sOut'), fmtBytes(s.bytes_out));
+  }
+
+  const btnConnect = $('btnConnect');
+  show(btnConnect, !active);
+  btnConnect.disabled = !st.logged_in || gws.length === 0 || busy === btnConnect;
+  show($('btnDisconnect'), active);
+  setText($('who'), st.user ? L('signedAs') + ' ' + st.user : '');
+  keepFocus();
+}
+
+// When a redraw hides the element that had the focus (a button that just did its work, a view
+// that was left), keyboard users would be thrown back to the top of the page; the focus moves
+// to the first thing to do in the view that is shown instead. An element that is still shown is
+// left alone: the user moved away from it on purpose (to select the fingerprint, say).
+function keepFocus() {
+  const active = document.activeElement;
+  if ((active && active !== document.body) || !lastFocus || shown(lastFocus)) return;
+  const next = ['btnTrust', 'server', 'user', 'pass', 'btnConnect', 'btnDisconnect', 'btnLogout']
+    .map($)
+    .find((el) => usable(el) && !(el.id === 'user' && el.value && usable($('pass'))));
+  if (next) next.focus();
+}
+
+async function refresh() {
+  if (closed) return;
+  try {
+    st = await api('state');
+    if (!langSet) {
+      langSet = true;
+      if (LANGS.includes(st.lang) && st.lang !== lang) {
+        lang = st.lang;
+        i18n();
+      }
+    }
+    if (fillable($('server')) && st.server) $('server').value = bare(st.server);
+    render();
+    if ($('logBox').open) {
+      const lines = await api('logs');
+      if (Array.isArray(lines)) {
+        const box = $('logs');
+        const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+        setText(box, lines.join('\n'));
+        if (atEnd) box.scrollTop = box.scrollHeight;
+      }
+    }
+  } catch {
+    // A failed poll leaves the page as it is; the next one tries again.
+  }
+}
+
+function clearErr() {
+  setText($('err'), '');
+  show($('err'), false);
+}
+
+async function withBusy(btn, action) {
+  if (busy) return undefined;
+  busy = btn;
+  const hadFocus = document.activeElement === btn;
+  btn.disabled = true;
+  clearErr();
+  let result;
+  try {
+    result = await action();
+  } catch (e) {
+    $('err').textContent = e && e.message ? e.message : String(e);
+    show($('err'), true);
+  } finally {
+    busy = false;
+    btn.disabled = false;
+    // A disabled button may have dropped the focus; it goes back where the user left it.
+    if (hadFocus && document.activeElement === document.body && usable(btn)) btn.focus();
+    await refresh();
+  }
+  return result;
+}
+
+function hideFp() {
+  show($('fpBox'), false);
+  show($('srvRow'), true);
+}
+
+async function doServer() {
+  const r = await api('server', { server: $('server').value });
+  if (r.trusted) {
+    pendingFp = null;
+    editServer = false;
+    hideFp();
+    return;
+  }
+  pendingFp = r;
+  editServer = true;
+  $('fp').textContent = r.fp || '';
+  const warn = $('fpWarn');
+  warn.dataset.i = r.changed ? 'fpChanged' : 'fpWarn';
+  warn.textContent = L(warn.dataset.i);
+  show($('fpBox'), true);
+  show($('srvRow'), false);
+}
+
+async function doTrust() {
+  if (!pendingFp) return;
+  await api('trust', { server: pendingFp.server, fp: pendingFp.raw });
+  pendingFp = null;
+  editServer = false;
+  hideFp();
+}
+
+function doFpCancel() {
+  pendingFp = null;
+  if (st && st.server) editServer = false;
+  hideFp();
+  render();
+}
+
+function doChange() {
+  editServer = true;
+  if (st) $('server').value = bare(st.server);
+  render();
+  $('server').focus();
+}
+
+async function doLogin() {
+  const r = await api('login', {
+    user: $('user').value.trim(),
+    pass: $('pass').value,
+    code: $('code').value.trim(),
+  });
+  if (r.mfa_required) {
+    show($('codeRow'), true);
+    $('code').focus();
+    return r;
+  }
+  $('pass').value = '';
+  $('code').value = '';
+  show($('codeRow'), false);
+  await refresh();
+  return r;
+}
+
+async function login() {
+  const r = await withBusy($('btnLogin'), doLogin);
+  if (r && Array.isArray(r.gateways) && r.gateways.length === 1) await connect();
+}
+
+async function doConnect() {
+  const code2Row = $('code2Row');
+  const r = await api('connect', { gateway: $('gw').value, code: $('code2').value.trim() });
+  if (r.need_code) {
+    code2Row.dataset.want = '1';
+    show(code2Row, true);
+    $('code2').focus();
+    return;
+  }
+  $('code2').value = '';
+  delete code2Row.dataset.want;
+}
+
+const connect = () => withBusy($('btnConnect'), doConnect);
+
+function onCode2() {
+  const v = $('code2').value.trim();
+  if (!st || !st.status || !st.status.need_code || v.length !== 6) return;
+  api('code', { code: v })
+    .then(() => {
+      $('code2').value = '';
+      refresh();
+    })
+    .catch(() => {});
+}
+
+function forget() {
+  if (!confirm(L('confirmForget'))) return;
+  withBusy($('btnForget'), async () => {
+    await api('forget', {});
+    $('server').value = '';
+    $('user').value = '';
+  });
+}
+
+async function quit() {
+  try {
+    await api('quit', {});
+  } catch {
+    // The page closes all the same.
+  }
+  closed = true;
+  clearInterval(timer);
+  const card = document.createElement('main');
+  card.className = 'card';
+  const text = document.createElement('p');
+  text.setAttribute('role', 'status');
+  text.textContent = L('closed');
+  card.append(text);
+  document.querySelector('.wrap').replaceChildren(card);
+}
+
+function onEnter(id, fn) {
+  $(id).addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing) {
+      e.preventDefault();
+      fn();
+    }
+  });
+}
+
+$('lang').addEventListener('change', () => {
+  lang = pickLang($('lang').value);
+  i18n();
+  render();
+  api('lang', { lang }).catch(() => {});
+});
+
+const serverAction = () => withBusy($('btnServer'), doServer);
+$('btnServer').addEventListener('click', serverAction);
+onEnter('server', serverAction);
+$('btnTrust').addEventListener('click', () => withBusy($('btnTrust'), doTrust));
+$('btnFpCancel').addEventListener('click', doFpCancel);
+$('btnChange').addEventListener('click', doChange);
+$('btnLogin').addEventListener('click', login);
+onEnter('pass', login);
+onEnter('code', login);
+$('btnConnect').addEventListener('click', connect);
+onEnter('code2', () => {
+  if (usable($('btnConnect'))) connect();
+});
+$('code2').addEventListener('input', onCode2);
+$('btnDisconnect').addEventListener('click', () =>
+  withBusy($('btnDisconnect'), () => api('disconnect', {})),
+);
+$('btnLogout').addEventListener('click', () => withBusy($('btnLogout'), () => api('logout', {})));
+$('btnForget').addEventListener('click', forget);
+$('btnQuit').addEventListener('click', quit);
+$('logBox').addEventListener('toggle', refresh);
+document.addEventListener('focusin', (e) => {
+  if (e.target instanceof HTMLElement) lastFocus = e.target;
+});
+
+i18n();
+refresh();
+timer = setInterval(refresh, 1000);

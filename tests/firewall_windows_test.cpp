@@ -53,7 +53,7 @@ TEST(NativeFirewall, ProbeLoginAccountAndProfile) {
     EXPECT_FALSE(api->Token().empty());
     Me me;
     ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me", nullptr, me).has_value());
-    EXPECT_EQ(me, (Me{"ana", false, {{"Lab", "198.51.100.7", 1194}}}));
+    EXPECT_EQ(me, (Me{"ana", false, {{"Lab", "198.51.100.7", 1194}}, true}));
     auto profile = api->Profile("Lab");
     ASSERT_TRUE(profile.has_value()) << profile.error().msg;
     EXPECT_EQ(*profile, "client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n");

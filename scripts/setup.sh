@@ -11,8 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the client, the tests and the lab run
   openvpn openssl tinyproxy iproute2 procps util-linux tmux
-  # the Windows build of the platform layer
-  g++-mingw-w64-x86-64-posix
+  # the Windows build: cross compilers, Debian's sources of the libraries (dpkg-dev unpacks
+  # them, RE2's tables are made from unicode-data with python3-six), Wine for the tests, NSIS
+  g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
+  debian-archive-keyring wine64 nsis
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   socat
   # the fuzz targets under libFuzzer (scripts/fuzz.sh)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then AddressSanitizer with UndefinedBehavior-
-# Sanitizer, then ThreadSanitizer, compiles the Windows platform layer with mingw-w64, and runs
-# each fuzz target briefly under libFuzzer (the ordinary builds replay their corpora as tests).
+# Builds and runs every test: a normal build, the Windows build with its installer under Wine,
+# then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, each fuzz target
+# briefly under libFuzzer (the ordinary builds replay their corpora as tests), and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +15,12 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$jobs")
 }
 
-echo "== Windows platform layer (mingw-w64)"
-bash scripts/check-windows.sh
-
 echo "== normal build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== Windows (mingw-w64, tests under Wine, installer)"
+# The Windows tests use the development firewall of the normal build.
+TARN_SETUP_DONE=1 bash scripts/windows.sh --test
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -20,13 +20,20 @@ TEST(VerboseLog, FollowsTheLogPastItsLimitWithoutRepeatsOrGaps) {
     std::uint64_t shown = 0;
     EXPECT_TRUE(newLogLines(tun.LogsCounted(), shown).empty());
 
-    for (int i = 0; i < 390; ++i) tunnel::TunnelTestAccess::log(tun, "a" + std::to_string(i));
+    // Lines built by appending: GCC 12 at -O3 warns wrongly about "a" + a temporary string.
+    for (int i = 0; i < 390; ++i) {
+        std::string line = "a";
+        tunnel::TunnelTestAccess::log(tun, line += std::to_string(i));
+    }
     auto first = messages(newLogLines(tun.LogsCounted(), shown));
     ASSERT_EQ(first.size(), 390u);
     EXPECT_EQ(first.front(), "a0");
 
     // The log is full now and its first lines drop out, but only the new ones are shown.
-    for (int i = 0; i < 30; ++i) tunnel::TunnelTestAccess::log(tun, "b" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) {
+        std::string line = "b";
+        tunnel::TunnelTestAccess::log(tun, line += std::to_string(i));
+    }
     auto second = messages(newLogLines(tun.LogsCounted(), shown));
     ASSERT_EQ(second.size(), 30u);
     EXPECT_EQ(second.front(), "b0");

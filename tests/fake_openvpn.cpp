@@ -25,16 +25,31 @@
 // After the script the fake serves commands until "signal SIGTERM" or the end of the
 // connection; it then reports EXITING and ends with code 0.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+// clang-format on
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,14 +58,22 @@
 
 namespace {
 
+#ifdef _WIN32
+using Sock = SOCKET;
+constexpr Sock kNoSock = INVALID_SOCKET;
+#else
+using Sock = int;
+constexpr Sock kNoSock = -1;
+#endif
+
 std::string gRecord;
-int gConn = -1;
+Sock gConn = kNoSock;
 std::string gPending;
 bool gIgnoreTerm = false;
 
 void record(const std::string& line) {
     if (gRecord.empty()) return;
-    std::ofstream(gRecord, std::ios::app) << line << "\n";
+    std::ofstream(gRecord, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 void recordRaw(const char* data, std::size_t n) {
@@ -68,7 +91,7 @@ std::string readFile(const std::string& path) {
 void writeConn(const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
-        const ssize_t n = ::write(gConn, s.data() + off, s.size() - off);
+        const auto n = ::send(gConn, s.data() + off, static_cast<int>(s.size() - off), 0);
         if (n <= 0) return;
         off += static_cast<std::size_t>(n);
     }
@@ -85,17 +108,20 @@ bool readLine(std::string& line) {
             return true;
         }
         char buf[4096];
-        const ssize_t n = ::read(gConn, buf, sizeof buf);
+        const auto n = ::recv(gConn, buf, sizeof buf, 0);
         if (n <= 0) return false;
         recordRaw(buf, static_cast<std::size_t>(n));
         gPending.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+Sock listenOn(int port) {
+    const Sock fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifndef _WIN32
+    // On Windows the option would let the port be shared instead.
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -107,10 +133,107 @@ int listenOn(int port) {
     return fd;
 }
 
+[[noreturn]] void waitForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The squatter: takes the management port, records what it is sent, and ends after at most
+// 20 seconds whatever happens.
+[[noreturn]] void squatter(int port) {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(0);
+    }).detach();
+    const Sock lfd = listenOn(port);
+    record("squatter listening");
+    gConn = ::accept(lfd, nullptr, nullptr);
+    std::string line;
+    while (readLine(line)) {
+    }
+    record("squatter done");
+    std::_Exit(0);
+}
+
+#ifdef _WIN32
+// Whether the file's access list admits only the system, the administrators and the user this
+// process runs as: what mode 0600 means on Windows. Recorded as that mode, so one expectation
+// of the tests holds on both systems.
+bool ownerOnly(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    alignas(8) char userBuf[256];
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, userBuf, sizeof userBuf, &size);
+    ::CloseHandle(token);
+    const PSID user = reinterpret_cast<TOKEN_USER*>(userBuf)->User.Sid;
+    alignas(8) char systemSid[SECURITY_MAX_SID_SIZE];
+    alignas(8) char adminsSid[SECURITY_MAX_SID_SIZE];
+    DWORD n1 = sizeof systemSid;
+    DWORD n2 = sizeof adminsSid;
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &n1);
+    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsSid, &n2);
+    bool ok = dacl != nullptr && dacl->AceCount > 0;
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) ok = false;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (!ok || header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        ok = ::EqualSid(sid, user) || ::EqualSid(sid, systemSid) || ::EqualSid(sid, adminsSid);
+    }
+    ::LocalFree(sd);
+    return ok;
+}
+
+void recordMode(const std::string& what, const std::string& path) {
+    if (std::filesystem::exists(path))
+        record("mode " + what + (ownerOnly(path) ? " 384" : " other"));
+}
+
+// The squatter runs as a separate program: this one again, with nothing inherited, so that the
+// supervisor sees the end of the output pipe when the fake itself is stopped.
+void startSquatter(int port) {
+    char self[MAX_PATH];
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string cmd = std::string("\"") + self + "\" --squat " + std::to_string(port);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessA(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &si, &pi)) {
+        record("squatter not started");
+        return;
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+}
+#else
+void recordMode(const std::string& what, const std::string& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0)
+        record("mode " + what + " " + std::to_string(sb.st_mode & 0777));
+}
+
+void startSquatter(int port) {
+    if (::fork() == 0) {
+        // Keep the output pipe free so that the supervisor sees this process's end.
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        squatter(port);
+    }
+}
+#endif
+
 // Listens on the management port and takes one connection; the listening socket stays open,
 // as OpenVPN's does.
-int acceptOn(int port) {
-    const int lfd = listenOn(port);
+Sock acceptOn(int port) {
+    const Sock lfd = listenOn(port);
     return ::accept(lfd, nullptr, nullptr);
 }
 
@@ -125,18 +248,27 @@ void serve() {
     while (readLine(line)) {
         if (line == "signal SIGTERM" && !gIgnoreTerm) exiting();
     }
-    if (gIgnoreTerm) {
-        for (;;) ::pause();
-    }
+    if (gIgnoreTerm) waitForever();
     std::exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    WSADATA wsa{};
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    // Output goes out byte for byte, as on POSIX: no line feed becomes CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (const char* r = std::getenv("TARN_FAKE_RECORD")) gRecord = r;
     std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+    record("pid " + std::to_string(::GetCurrentProcessId()));
+#else
     record("pid " + std::to_string(::getpid()));
+#endif
+    if (args.size() == 2 && args[0] == "--squat") squatter(std::atoi(args[1].c_str()));
     for (const auto& a : args) record("arg " + a);
     if (args.size() != 10) {
         record("bad argument count");
@@ -145,10 +277,8 @@ int main(int argc, char** argv) {
     const std::string profile = args[1];
     const int port = std::atoi(args[4].c_str());
     const std::string pwFile = args[5];
-    struct stat sb {};
-    if (::stat(profile.c_str(), &sb) == 0)
-        record("mode profile " + std::to_string(sb.st_mode & 0777));
-    if (::stat(pwFile.c_str(), &sb) == 0) record("mode pw " + std::to_string(sb.st_mode & 0777));
+    recordMode("profile", profile);
+    recordMode("pw", pwFile);
     const std::string pwText = readFile(pwFile);
     record("pw bytes " + std::to_string(pwText.size()));
     const std::string password = pwText.substr(0, pwText.find('\n'));
@@ -187,31 +317,27 @@ int main(int argc, char** argv) {
         } else if (op == "accept") {
             gConn = acceptOn(port);
         } else if (op == "drop") {
+#ifdef _WIN32
+            ::shutdown(gConn, SD_BOTH);
+            ::closesocket(gConn);
+#else
             ::shutdown(gConn, SHUT_RDWR);
             ::close(gConn);
-            gConn = -1;
+#endif
+            gConn = kNoSock;
         } else if (op == "die") {
+#ifdef _WIN32
+            ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
             ::raise(SIGKILL);
+#endif
         } else if (op == "busy") {
             (void)listenOn(port);
             record("busy");
-            for (;;) ::pause();
+            waitForever();
         } else if (op == "squat") {
-            if (::fork() == 0) {
-                // Keep the output pipe free so that the supervisor sees this process's end.
-                std::freopen("/dev/null", "w", stdout);
-                std::freopen("/dev/null", "w", stderr);
-                const int lfd = listenOn(port);
-                record("squatter listening");
-                alarm(20);
-                gConn = ::accept(lfd, nullptr, nullptr);
-                std::string line;
-                while (readLine(line)) {
-                }
-                record("squatter done");
-                std::_Exit(0);
-            }
-            for (;;) ::pause();
+            startSquatter(port);
+            waitForever();
         } else if (op == "send") {
             writeConn(arg + "\r\n");
         } else if (op == "expect") {
@@ -225,14 +351,11 @@ int main(int argc, char** argv) {
         } else if (op == "waitfile") {
             std::string dir = scriptPath ? scriptPath : ".";
             dir = dir.substr(0, dir.rfind('/') + 1);
-            struct stat fsb {};
-            while (::stat((dir + arg).c_str(), &fsb) != 0) {
+            while (!std::filesystem::exists(dir + arg)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
     }
-    if (gConn < 0) {
-        for (;;) ::pause();
-    }
+    if (gConn == kNoSock) waitForever();
     serve();
 }

@@ -2,7 +2,9 @@
 // Shared test helpers: a temporary folder that removes itself, waiting on a condition with a
 // deadline, environment overrides and running a program as a real process.
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -56,6 +58,7 @@ struct RunOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
+#ifndef _WIN32
 // A child started with its standard input, output and error on pipes; the parent's ends are
 // close-on-exec. argv[0] is the program path, `env` the child's whole environment.
 struct PipedChild {
@@ -65,6 +68,7 @@ struct PipedChild {
     int err = -1;
 };
 PipedChild spawnPiped(std::vector<std::string> argv, std::vector<std::string> env);
+#endif
 
 // Runs `argv` (argv[0] is the program path) and collects its output and exit status. A run that
 // outlives the timeout is killed and reported with exitCode -1.
@@ -77,7 +81,13 @@ bool processGone(long pid);
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Whether the tests run under Wine rather than on Windows or POSIX.
+bool underWine();
+
 // The built tarnlink executable.
 std::string tarnlinkPath();
+
+// `name` inside the folder `dir`, joined the way the program joins paths on this system.
+std::string pathIn(const std::string& dir, const std::string& name);
 
 }  // namespace tarn::test

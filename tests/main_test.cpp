@@ -1,8 +1,10 @@
 // The executable's dispatch, run as real processes.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,7 @@ TEST(Dispatch, ConnectErrorsBecomeTheErrorLine) {
     EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << r.err;
 }
 
+#ifndef _WIN32
 // Unelevated, the browser interface relaunches itself through the platform's elevation program
 // with every argument intact, and the first process ends with status 0 at once.
 TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
@@ -118,6 +121,7 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(record));
 }
+#endif
 
 }  // namespace
 }  // namespace tarn

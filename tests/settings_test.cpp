@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -18,11 +20,15 @@ void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// Windows has no permission bits: there the folders made under APPDATA take the profile's
+// owner-only access list, which these tests do not set up, so the bits are checked on POSIX.
+#ifndef _WIN32
 unsigned modeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
+#endif
 
 class SettingsFiles : public ::testing::Test {
   protected:
@@ -42,8 +48,10 @@ TEST_F(SettingsFiles, SaveWritesTheExactBytesAndOwnerOnlyPermissions) {
               "  \"gateway\": \"gw \\u2028\\u2029\",\n"
               "  \"lang\": \"pt\"\n"
               "}");
+#ifndef _WIN32
     EXPECT_EQ(modeOf(dir()), 0700u);
     EXPECT_EQ(modeOf(dir() + "/config.json"), 0600u);
+#endif
     EXPECT_EQ(loadConfig(), c);
 }
 
@@ -110,11 +118,13 @@ TEST_F(SettingsFiles, DamagedFilesReadAsEmptyOrPartialRecords) {
 
 TEST_F(SettingsFiles, InstanceFileIsOneLineAndReadsBack) {
     const std::string path = instFile();
-    EXPECT_EQ(path, dir() + "/ui.json");
+    EXPECT_EQ(path, std::filesystem::path(dir() + "/ui.json").make_preferred().string());
     ASSERT_TRUE(
         writeInstance(path, Instance{51234, "0123456789abcdef0123456789abcdef"}).has_value());
     EXPECT_EQ(readFile(path), R"({"port":51234,"token":"0123456789abcdef0123456789abcdef"})");
+#ifndef _WIN32
     EXPECT_EQ(modeOf(path), 0600u);
+#endif
     auto in = readInstance(path);
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->Port, 51234);
@@ -165,8 +175,10 @@ TEST(SetServer, KeepsThePinOnlyForTheSameAddress) {
 TEST(ConfigDir, FollowsAppdataThenThePlatformFolder) {
     {
         ScopedEnv a("APPDATA", "/data//roaming/");
-        EXPECT_EQ(configDir(), "/data/roaming/Tarnwick VPN");
+        EXPECT_EQ(configDir(),
+                  std::filesystem::path("/data/roaming/Tarnwick VPN").make_preferred().string());
     }
+#ifndef _WIN32  // Windows has APPDATA alone
     {
         ScopedEnv a("APPDATA", "");
         ScopedEnv x("XDG_CONFIG_HOME", "/xdg");
@@ -178,6 +190,7 @@ TEST(ConfigDir, FollowsAppdataThenThePlatformFolder) {
         ScopedEnv h("HOME", "/home/ana");
         EXPECT_EQ(configDir(), "/home/ana/.config/Tarnwick VPN");
     }
+#endif
     {
         ScopedEnv a("APPDATA", std::nullopt);
         ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "base/debug.h"
 #include "base/random.h"
+#include "platform/platform.h"
 #include "tunnel/credentials.h"
 #include "tunnel_support.h"
 
@@ -71,20 +72,18 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     const auto args = fake.recordLines("arg ");
     ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(args[0], "arg --config");
-    EXPECT_EQ(args[1], "arg " + dir + "/profile.ovpn");
+    EXPECT_EQ(args[1], "arg " + test::pathIn(dir, "profile.ovpn"));
     EXPECT_EQ(args[2], "arg --management");
     EXPECT_EQ(args[3], "arg 127.0.0.1");
     EXPECT_GT(std::stoi(args[4].substr(4)), 0);
-    EXPECT_EQ(args[5], "arg " + dir + "/mgmt.pw");
+    EXPECT_EQ(args[5], "arg " + test::pathIn(dir, "mgmt.pw"));
     EXPECT_EQ(args[6], "arg --management-hold");
     EXPECT_EQ(args[7], "arg --management-query-passwords");
     EXPECT_EQ(args[8], "arg --auth-retry");
     EXPECT_EQ(args[9], "arg interact");
-    EXPECT_TRUE(fake.recorded("mode profile 384"));  // 0600
-    EXPECT_TRUE(fake.recorded("mode pw 384"));
     EXPECT_TRUE(fake.recorded("pw bytes 33"));
-    EXPECT_FALSE(fs::exists(dir + "/mgmt.pw"));
-    EXPECT_EQ(test::readFile(dir + "/profile.ovpn"), kProfile);
+    EXPECT_FALSE(fs::exists(test::pathIn(dir, "mgmt.pw")));
+    EXPECT_EQ(test::readFile(test::pathIn(dir, "profile.ovpn")), kProfile);
 
     // The exact bytes written: password, the block, then the answers.
     const std::string raw = fake.raw();
@@ -104,6 +103,20 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fake.tmpEmpty());
+}
+
+TEST(TunnelFake, FilesHandedOverAreOwnerOnly) {
+    if (test::underWine()) {
+        GTEST_SKIP() << "Wine keeps no access lists of its own on files: it derives them from "
+                        "the Unix permission bits, so an owner-only folder cannot be shown";
+    }
+    FakeOpenVPN fake("listen\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw1", kProfile, {"alice", "pw", ""}, false));
+    ASSERT_TRUE(fake.waitRecorded("pw bytes 33")) << fake.record();
+    EXPECT_TRUE(fake.recorded("mode profile 384")) << fake.record();  // 0600
+    EXPECT_TRUE(fake.recorded("mode pw 384")) << fake.record();
+    t.Disconnect();
 }
 
 TEST(TunnelFake, RefusalIsStickyThroughExit) {
@@ -404,7 +417,8 @@ TEST(TunnelFake, UngreetedManagementConnectionFails) {
 TEST(TunnelFake, StartFailureIsWrapped) {
     test::TempDir pf;
     fs::create_directories(pf.path() + "/OpenVPN/bin");
-    FakeOpenVPN::writeText(pf.path() + "/OpenVPN/bin/openvpn", "not a program");
+    FakeOpenVPN::writeText(pf.path() + "/OpenVPN/bin/" + platform::openvpnFileName(),
+                           "not a program");
     FakeOpenVPN fake("");
     test::ScopedEnv env("ProgramFiles", pf.path());
     Tunnel t;
@@ -423,7 +437,10 @@ TEST(TunnelFake, FindOpenVPNPrefersProgramFiles) {
     FakeOpenVPN fake("");
     const auto p = findOpenVPN();
     ASSERT_TRUE(p);
-    EXPECT_TRUE(p->ends_with("/OpenVPN/bin/openvpn")) << *p;
+    const fs::path found(*p);
+    EXPECT_EQ(found.filename(), platform::openvpnFileName()) << *p;
+    EXPECT_EQ(found.parent_path().filename(), "bin") << *p;
+    EXPECT_EQ(found.parent_path().parent_path().filename(), "OpenVPN") << *p;
 }
 
 TEST(TunnelFake, SecondConnectIsRefusedWhileRunning) {

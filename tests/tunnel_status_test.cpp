@@ -77,8 +77,15 @@ TEST(TunnelStatus, Rfc3339UsesLocalOffsetAndTrimsFraction) {
         {"UTC0", base, "2024-01-15T12:00:00Z"},
         {"UTC0", base + 1ns, "2024-01-15T12:00:00.000000001Z"},
         {"UTC0", base + 500ms, "2024-01-15T12:00:00.5Z"},
+#ifdef _WIN32
+        // The Windows C library reads TZ in its own form: a three-letter name, then the hours
+        // west of UTC.
+        {"BRT3", base, "2024-01-15T09:00:00-03:00"},
+        {"IST-5:30", base + 123456us, "2024-01-15T17:30:00.123456+05:30"},
+#else
         {"<-03>3", base, "2024-01-15T09:00:00-03:00"},
         {"<+0530>-5:30", base + 123456us, "2024-01-15T17:30:00.123456+05:30"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);

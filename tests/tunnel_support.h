@@ -21,7 +21,11 @@ class FakeOpenVPN {
     explicit FakeOpenVPN(const std::string& script) {
         namespace fs = std::filesystem;
         fs::create_directories(dir_.path() + "/OpenVPN/bin");
+#ifdef _WIN32
+        fs::copy_file(FAKE_OPENVPN, dir_.path() + "/OpenVPN/bin/openvpn.exe");
+#else
         fs::create_symlink(FAKE_OPENVPN, dir_.path() + "/OpenVPN/bin/openvpn");
+#endif
         fs::create_directories(tmp());
         writeText(dir_.file("script"), script);
         env_.push_back(std::make_unique<ScopedEnv>("ProgramW6432", std::nullopt));
@@ -30,6 +34,11 @@ class FakeOpenVPN {
         env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_SCRIPT", dir_.file("script")));
         env_.push_back(std::make_unique<ScopedEnv>("TARN_FAKE_RECORD", dir_.file("record")));
         env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", tmp()));
+#ifdef _WIN32
+        // Windows takes the temporary folder from TMP, then TEMP.
+        env_.push_back(std::make_unique<ScopedEnv>("TMP", tmp()));
+        env_.push_back(std::make_unique<ScopedEnv>("TEMP", tmp()));
+#endif
     }
 
     static void writeText(const std::string& path, const std::string& text) {
@@ -39,15 +48,26 @@ class FakeOpenVPN {
     }
 
     // Replaces the script for the next start.
-    void setScript(const std::string& script) const { writeText(dir_.file("script"), script); }
+    void setScript(const std::string& script) const {
+        writeText(dir_.file("script"), script);
+    }
 
     // Lets a script's "waitfile NAME" go on.
-    void go(const std::string& name) const { writeText(dir_.file(name), ""); }
+    void go(const std::string& name) const {
+        writeText(dir_.file(name), "");
+    }
 
-    std::string record() const { return readFile(dir_.file("record")); }
-    std::string raw() const { return readFile(dir_.file("record.raw")); }
+    std::string record() const {
+        return readFile(dir_.file("record"));
+    }
+    std::string raw() const {
+        return readFile(dir_.file("record.raw"));
+    }
     bool recorded(const std::string& line) const {
-        return ("\n" + record()).find("\n" + line + "\n") != std::string::npos;
+        // Built by appending: GCC 12 at -O3 warns wrongly about "\n" + a temporary string.
+        std::string all = "\n";
+        all += record();
+        return all.find("\n" + line + "\n") != std::string::npos;
     }
     bool waitRecorded(const std::string& line) const {
         return waitFor([&] { return recorded(line); });

@@ -166,8 +166,12 @@ void keepFromChildren(std::uintptr_t s);
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read, close).
 Result<int> freePort();
 
-// Whether the socket listening on 127.0.0.1:port belongs to process `pid`.
-Result<bool> listenerOwnedBy(int port, long pid);
+// Who holds the far end of the loopback connection `s` (the socket that accepted it),
+// measured against the child process `c`. This names the process that actually took the
+// connection, not merely one that listens on the port. Unknown while the system cannot tell
+// yet: the connection still waits in the listener's queue, or the child has not taken it.
+enum class PeerHolder { Process, Other, Unknown };
+Result<PeerHolder> peerHolder(Socket& s, const Child& c);
 
 // --- Console ------------------------------------------------------------------------------
 

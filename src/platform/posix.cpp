@@ -731,39 +731,56 @@ Result<int> freePort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<bool> listenerOwnedBy(int port, long pid) {
-    // The kernel lists each socket with its address as the raw network-order word printed in
-    // hexadecimal, its state (0A: listening) and its inode.
+namespace {
+
+// An IPv4 socket address the way /proc/net/tcp prints it: the raw network-order word and the
+// port, both in hexadecimal.
+std::string procNetAddress(const sockaddr_in& a) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(a.sin_port)));
+    return text;
+}
+
+}  // namespace
+
+Result<PeerHolder> peerHolder(Socket& s, const Child& c) {
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    socklen_t len = sizeof mine;
+    if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+        return err(sysError("getsockname", "", errno));
+    }
+    len = sizeof theirs;
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) {
+        return err(sysError("getpeername", "", errno));
+    }
+    // The far end's row has the two addresses of ours swapped.
+    const std::string wantLocal = procNetAddress(theirs);
+    const std::string wantRemote = procNetAddress(mine);
     std::ifstream tcp("/proc/net/tcp");
     if (!tcp) return err(sysError("open", "/proc/net/tcp", errno));
-    in_addr loop{};
-    ::inet_pton(AF_INET, "127.0.0.1", &loop);
-    char want[32];
-    std::snprintf(want, sizeof want, "%08X:%04X", static_cast<unsigned>(loop.s_addr),
-                  static_cast<unsigned>(port));
-    std::vector<std::string> inodes;
+    std::string inode;
     std::string line;
     std::getline(tcp, line);  // heading
-    while (std::getline(tcp, line)) {
+    while (inode.empty() && std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, node;
         fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-            inode;
-        if (local == want && state == "0A") inodes.push_back("socket:[" + inode + "]");
+            node;
+        if (local == wantLocal && remote == wantRemote) inode = node;
     }
-    if (inodes.empty()) return false;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    // A connection not yet accepted has no file, and so the inode 0.
+    if (inode.empty() || inode == "0") return PeerHolder::Unknown;
+    const std::string want = "socket:[" + inode + "]";
+    const std::string fdDir = "/proc/" + std::to_string(childPid(c)) + "/fd";
     std::error_code ec;
     for (fs::directory_iterator it(fdDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code lec;
-        const std::string target = fs::read_symlink(it->path(), lec).string();
-        if (lec) continue;
-        for (const auto& in : inodes) {
-            if (target == in) return true;
-        }
+        if (fs::read_symlink(it->path(), lec).string() == want && !lec) return PeerHolder::Process;
     }
     if (ec) return err(sysError("open", fdDir, ec.value()));
-    return false;
+    return PeerHolder::Other;
 }
 
 // --- Console ------------------------------------------------------------------------------

@@ -20,10 +20,14 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -291,8 +295,11 @@ SOCKET newTcpSocket() {
 }  // namespace
 
 void processStartup() {
-    // Nothing to set: Windows has no SIGPIPE, so a write to a closed pipe already comes back as
-    // an error code, which the callers of standard output ignore.
+    // Windows has no SIGPIPE: a write to a closed pipe already comes back as an error code,
+    // which the callers of standard output ignore. Output goes out byte for byte, as on every
+    // other system: the C library's text mode would turn each line feed into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 // --- Rights and relaunch ---------------------------------------------------------------
@@ -920,8 +927,10 @@ Result<int> freePort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<bool> listenerOwnedBy(int port, long pid) {
-    if (port <= 0 || port > 65535 || pid <= 0) return false;
+namespace {
+
+// The system's table of IPv4 TCP connections with their owning processes.
+Result<std::vector<std::uint64_t>> tcpConnectionTable() {
     std::vector<std::uint64_t> buf;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -929,24 +938,124 @@ Result<bool> listenerOwnedBy(int port, long pid) {
     for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
         buf.assign((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1, 0);
         size = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
-        rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
-                                   0);
+        rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET,
+                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
     if (rc != NO_ERROR) return err(winError("GetExtendedTcpTable", "", rc));
+    return buf;
+}
+
+// The layout of one entry of the system's handle list (SystemExtendedHandleInformation), as the
+// native API defines it; the Windows SDK headers do not declare it.
+struct HandleEntry {
+    PVOID object;
+    ULONG_PTR processId;
+    ULONG_PTR handle;
+    ULONG access;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct HandleList {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+// Whether process `c` holds a socket bound to `local`: each of its handles is duplicated into
+// this process and asked for its address. A handle that is no socket simply gives no address.
+Result<bool> childHoldsSocketAt(const Child& c, const sockaddr_in& local) {
+    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    static const QueryFn query = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll == nullptr ? nullptr : procAddress<QueryFn>(ntdll, "NtQuerySystemInformation");
+    }();
+    if (query == nullptr)
+        return err(winError("NtQuerySystemInformation", "", ERROR_PROC_NOT_FOUND));
+    std::vector<std::uint64_t> buf(1 << 16);
+    LONG status = kStatusInfoLengthMismatch;
+    for (int attempt = 0; attempt < 8 && status == kStatusInfoLengthMismatch; ++attempt) {
+        ULONG needed = 0;
+        status = query(kSystemExtendedHandleInformation, buf.data(),
+                       static_cast<ULONG>(buf.size() * sizeof buf[0]), &needed);
+        if (status == kStatusInfoLengthMismatch) {
+            buf.assign(std::max<std::size_t>(buf.size() * 2, needed / sizeof buf[0] + 4096), 0);
+        }
+    }
+    if (status != 0) {
+        return err(makeError("NtQuerySystemInformation: status 0x" + [&] {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(status));
+            return std::string(hex);
+        }()));
+    }
+    const auto* list = reinterpret_cast<const HandleList*>(buf.data());
+    for (ULONG_PTR i = 0; i < list->count; ++i) {
+        const HandleEntry& e = list->entries[i];
+        if (e.processId != c.pid) continue;
+        HANDLE dup = nullptr;
+        if (!::DuplicateHandle(c.process, reinterpret_cast<HANDLE>(e.handle), ::GetCurrentProcess(),
+                               &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            continue;
+        }
+        HandleGuard guard(dup);
+        sockaddr_in addr{};
+        int len = sizeof addr;
+        if (::getsockname(reinterpret_cast<SOCKET>(dup), reinterpret_cast<sockaddr*>(&addr),
+                          &len) == 0 &&
+            addr.sin_family == AF_INET && addr.sin_addr.s_addr == local.sin_addr.s_addr &&
+            addr.sin_port == local.sin_port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<PeerHolder> peerHolder(Socket& s, const Child& c) {
+    sockaddr_in mine{};
+    sockaddr_in theirs{};
+    int len = sizeof mine;
+    if (::getsockname(s.s, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+        return err(socketError("getsockname"));
+    }
+    len = sizeof theirs;
+    if (::getpeername(s.s, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) {
+        return err(socketError("getpeername"));
+    }
+    const std::vector<std::uint64_t> buf = TRY(tcpConnectionTable());
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    const DWORD loopback = htonl(INADDR_LOOPBACK);
-    bool found = false;
+    // The far end's row has the two addresses of ours swapped. The table keeps addresses and
+    // ports in network order, ports in the low 16 bits of their word.
+    const MIB_TCPROW_OWNER_PID* farRow = nullptr;
+    int established = 0;  // connections accepted on the far end's address
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwLocalAddr != loopback) continue;
-        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
-        // Windows lets a second socket bind a port that is already taken (SO_REUSEADDR), and
-        // which of them then gets a connection is not defined; every listener on the port has
-        // to be the expected process.
-        if (row.dwOwningPid != static_cast<DWORD>(pid)) return false;
-        found = true;
+        if (row.dwLocalAddr != theirs.sin_addr.s_addr ||
+            static_cast<u_short>(row.dwLocalPort) != theirs.sin_port) {
+            continue;
+        }
+        if (row.dwState == MIB_TCP_STATE_ESTAB) ++established;
+        if (row.dwRemoteAddr == mine.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwRemotePort) == mine.sin_port) {
+            farRow = &row;
+        }
     }
-    return found;
+    if (farRow == nullptr) return PeerHolder::Unknown;
+    if (farRow->dwOwningPid != 0) {
+        return farRow->dwOwningPid == c.pid ? PeerHolder::Process : PeerHolder::Other;
+    }
+    // No process has the id 0: the system does not know who holds the socket. Wine answers so
+    // for every socket that a process accepted or listens on. The child's own handles decide
+    // then: it has to hold a socket at the far end's address, and ours has to be the only
+    // connection on that address, so that the socket it holds can only be the one that took
+    // ours.
+    if (!TRY(childHoldsSocketAt(c, theirs))) return PeerHolder::Other;
+    return established == 1 ? PeerHolder::Process : PeerHolder::Other;
 }
 
 // --- Console ------------------------------------------------------------------------------

@@ -27,7 +27,10 @@ constexpr auto kPoliteStop = std::chrono::seconds(8);
 // goes on without anybody to answer it or to stop it.
 constexpr auto kLostGrace = std::chrono::seconds(2);
 constexpr const char* kTempPrefix = "tarnlink-";
+// How long OpenVPN has to take and greet the management connection; the far end may stay
+// unidentified meanwhile (not yet accepted, or not yet used by its process).
 constexpr auto kGreetingTimeout = std::chrono::seconds(10);
+constexpr auto kPeerCheckPause = std::chrono::milliseconds(20);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -277,27 +280,48 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     }
 
     // Another local program could have taken the port between freePort and OpenVPN's own
-    // bind; it must not receive the management password or the user's credentials.
-    auto owned = platform::listenerOwnedBy(port, platform::childPid(*child));
-    if (!owned || !*owned) {
-        platform::socketShutdown(*sock);
-        const std::string msg = "a porta de gerência " + std::to_string(port) +
-                                " não pertence ao OpenVPN iniciado; nada foi enviado";
-        fail(owned ? makeError(msg) : wrapError(msg + ": ", owned.error()));
-        platform::killChild(*child);
-        return;
-    }
-
-    // OpenVPN serves one management client at a time and greets it at once; a local program
-    // that connected first and holds the connection leaves this one unanswered in the queue.
-    if (auto greeted = platform::socketReadable(*sock, kGreetingTimeout); !greeted || !*greeted) {
+    // bind; it must not receive the management password or the user's credentials. The socket
+    // that accepted this very connection has to be the started process's. OpenVPN accepts and
+    // greets one management client at a time, at once; a local program that connected first and
+    // holds the interface leaves this connection unaccepted and unanswered in the queue, and the
+    // far end then stays unidentified.
+    const auto notAnswered = [&](const Result<bool>& r) {
         platform::socketShutdown(*sock);
         if (end->exited.isSet()) return;
         const std::string msg =
             "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
             "conectado a ela";
-        fail(greeted ? makeError(msg) : wrapError(msg + ": ", greeted.error()));
+        fail(r ? makeError(msg) : wrapError(msg + ": ", r.error()));
         platform::killChild(*child);
+    };
+    Result<platform::PeerHolder> holder = platform::PeerHolder::Unknown;
+    const auto limit = std::chrono::steady_clock::now() + kGreetingTimeout;
+    for (;;) {
+        holder = platform::peerHolder(*sock, *child);
+        if (!holder || *holder != platform::PeerHolder::Unknown) break;
+        if (std::chrono::steady_clock::now() >= limit || end->exited.waitFor(kPeerCheckPause)) {
+            break;
+        }
+    }
+    if (holder && *holder == platform::PeerHolder::Unknown) {
+        notAnswered(false);
+        return;
+    }
+    if (!holder || *holder != platform::PeerHolder::Process) {
+        platform::socketShutdown(*sock);
+        const std::string msg = "a porta de gerência " + std::to_string(port) +
+                                " não pertence ao OpenVPN iniciado; nada foi enviado";
+        fail(holder ? makeError(msg) : wrapError(msg + ": ", holder.error()));
+        platform::killChild(*child);
+        return;
+    }
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    if (auto greeted =
+            platform::socketReadable(*sock, std::max(left, std::chrono::milliseconds(1000)));
+        !greeted || !*greeted) {
+        notAnswered(greeted);
         return;
     }
 

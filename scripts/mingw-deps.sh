@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Cross-builds, as static libraries for x86_64-w64-mingw32, the libraries tarnlink.exe links:
+# OpenSSL, libcurl (HTTPS and HTTP proxies only), RE2, GoogleTest/GoogleMock, and puts the
+# header-only JSON and HTTP libraries beside them. The sources are Debian's own source packages
+# with Debian's patches applied. The result is kept in a folder keyed by the source versions,
+# the compiler and this script, so a second run finds it and does nothing.
+#
+# Prints the folder (the prefix for CMAKE_FIND_ROOT_PATH) as the last line of standard output;
+# progress goes to standard error.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+packages=(openssl curl re2 googletest cpp-httplib)
+toolchain=$here/cmake/mingw-w64.cmake
+
+log() { echo "mingw-deps: $*" >&2; }
+
+mkdir -p "$root"
+exec 9>"$root/lock"
+flock 9  # one build at a time on a machine; a waiting run then finds the finished cache
+
+# A private apt state with deb-src entries: the system's own lists stay as they are.
+aptdir=$root/apt
+mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat >"$aptdir/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+EOF
+apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+  -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
+if ! apt-get "${apt_opts[@]}" -qq update >&2; then
+  ls "$aptdir"/lists/*Sources* >/dev/null 2>&1 || { log "cannot read the source indices"; exit 1; }
+  log "source index update failed; using the indices from the last run"
+fi
+
+# The versions a package's source is offered in, newest first.
+versions() {
+  local v sorted=()
+  for v in $(apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ {print $2}' | sort -u); do
+    local i=0
+    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do
+      i=$((i + 1))
+    done
+    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
+  done
+  printf '%s\n' "${sorted[@]}"
+}
+
+declare -A offered
+for p in "${packages[@]}"; do
+  offered[$p]=$(versions "$p")
+  [ -n "${offered[$p]}" ] || { log "no source package $p"; exit 1; }
+done
+
+# The key: the offered source versions, the compiler, the installed headers, and the recipe's
+# own version, which changes whenever this script or cmake/mingw-w64.cmake changes what is built.
+recipe=1
+key=$({
+  echo "recipe $recipe"
+  for p in "${packages[@]}"; do echo "$p ${offered[$p]//$'\n'/ }"; done
+  "$host-g++-posix" --version | head -1
+  dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev
+} | sha256sum | cut -c1-16)
+prefix=$root/$key
+if [ -f "$prefix/.complete" ]; then
+  log "cached in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+started=$(date +%s)
+work=$root/work-$key
+# What a run that stopped half-way left behind: its folders have no .complete.
+rm -rf "$root"/work-* "$prefix"
+mkdir -p "$work"
+
+# Fetches and unpacks one source package (patches applied). A mirror may list a version whose
+# files it no longer holds, so older offered versions are tried in turn.
+fetch() {
+  local p=$1 v
+  for v in ${offered[$p]}; do
+    rm -rf "$work/dl-$p" && mkdir -p "$work/dl-$p"
+    if (cd "$work/dl-$p" && apt-get "${apt_opts[@]}" -qq source --download-only "$p=$v" >&2); then
+      # apt has checked the files against the signed index; dpkg-source checks them against
+      # the .dsc and only lacks the uploader's key for the signature, which it says at length.
+      (cd "$work/dl-$p" && dpkg-source -q -x ./*.dsc "$work/$p" >"$work/unpack-$p.log" 2>&1)
+      echo "$p $v" >>"$work/VERSIONS"
+      log "unpacked $p $v"
+      return 0
+    fi
+    log "$p $v could not be fetched; trying an older one"
+  done
+  log "no version of $p could be fetched"
+  return 1
+}
+for p in "${packages[@]}"; do fetch "$p"; done
+
+# --- OpenSSL: only the libraries and their headers. The library reads its configuration file
+# from OPENSSLDIR at start-up; on Windows that folder must be one that only administrators can
+# write (the library's own default for the target), never a path of this build machine, which
+# would name a folder on the current drive that any user may create. Without engines nothing is
+# loaded from the build machine's ENGINESDIR either.
+log "building OpenSSL"
+(
+  cd "$work/openssl"
+  ./Configure mingw64 no-shared no-tests no-engine --cross-compile-prefix="$host-" \
+    --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
+  make -j"$jobs" build_libs
+  make install_dev
+) >"$work/openssl.log" 2>&1 || { log "OpenSSL failed, see $work/openssl.log"; exit 1; }
+
+# --- libcurl: HTTP and HTTPS over OpenSSL, proxies included; every other protocol and every
+# optional library off. The static OpenSSL needs the Windows libraries it calls on the link line
+# of configure's checks.
+log "building libcurl"
+(
+  cd "$work/curl"
+  PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
+    LIBS="-lws2_32 -lgdi32 -lcrypt32" \
+    ./configure --host="$host" CC="$host-gcc-posix" --prefix="$prefix" \
+    --disable-shared --enable-static --with-openssl="$prefix" \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-manual --disable-sspi \
+    --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+    --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-nghttp2 \
+    --without-ngtcp2 --without-nghttp3 --without-quiche --without-libgsasl --without-winidn \
+    --without-ca-bundle --without-ca-path
+  make -j"$jobs" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+) >"$work/curl.log" 2>&1 || { log "libcurl failed, see $work/curl.log"; exit 1; }
+
+cmake_build() {
+  local src=$1; shift
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DTARN_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$src/build" -j"$jobs"
+  cmake --install "$src/build"
+}
+
+# --- RE2: Debian ships the source without its generated Unicode tables; they are made again
+# from the system's Unicode data, as Debian's own build does.
+log "building RE2"
+(
+  cd "$work/re2"
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  /usr/bin/python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  /usr/bin/python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  cmake_build "$work/re2" -DRE2_BUILD_TESTING=OFF
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
+prefix=$prefix
+Name: re2
+Description: RE2 regular expressions
+Version: $(awk '$1 == "re2" {print $2}' "$work/VERSIONS")
+Libs: -L\${prefix}/lib -lre2
+Cflags: -I\${prefix}/include
+EOF
+) >"$work/re2.log" 2>&1 || { log "RE2 failed, see $work/re2.log"; exit 1; }
+
+# --- GoogleTest and GoogleMock, on the Windows threading primitives.
+log "building GoogleTest"
+cmake_build "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON \
+  >"$work/googletest.log" 2>&1 || { log "GoogleTest failed, see $work/googletest.log"; exit 1; }
+
+# --- Header-only libraries: Debian's installed JSON headers with their CMake package, and the
+# HTTP library's single header from its source package (the installed -dev package has split
+# it into a header and a Linux shared library).
+log "adding the header-only libraries"
+mkdir -p "$prefix/include" "$prefix/share/cmake" "$prefix/lib/pkgconfig"
+cp -r /usr/include/nlohmann "$prefix/include/"
+cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+cp "$work/cpp-httplib/httplib.h" "$prefix/include/"
+cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=$prefix
+Name: cpp-httplib
+Description: C++ HTTP/HTTPS server and client library, header only
+Version: $(awk '$1 == "cpp-httplib" {print $2}' "$work/VERSIONS")
+Requires: openssl
+Libs: -lws2_32 -lcrypt32
+Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
+
+cp "$work/VERSIONS" "$prefix/VERSIONS"
+echo "built in $(($(date +%s) - started)) s" >"$prefix/.complete"
+rm -rf "$work"
+log "built in $(($(date +%s) - started)) s: $prefix"
+echo "$prefix"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds tarnlink.exe for 64-bit Windows and its installer on Debian, with mingw-w64 and the
+# libraries cross-built by scripts/mingw-deps.sh (cached between runs):
+#   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe
+#   bash scripts/windows.sh --test   also builds the tests and runs them under Wine, against
+#                                    the development firewall built natively in build/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+out=$src/build-win
+testing=0
+if [ "${1:-}" = "--test" ]; then testing=1; fi
+jobs=$(nproc)
+
+if [ "${TARN_SETUP_DONE:-}" != 1 ]; then bash scripts/setup.sh; fi
+
+started=$(date +%s)
+prefix=$(bash scripts/mingw-deps.sh | tail -1)
+echo "windows: libraries ready after $(($(date +%s) - started)) s in $prefix"
+
+args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DTARN_MINGW_PREFIX="$prefix"
+  -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF)
+if [ $testing = 1 ]; then
+  devfirewall=$src/build/tools/devfirewall/devfirewall
+  if [ ! -x "$devfirewall" ]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j"$jobs" --target devfirewall
+  fi
+  # The tests run under Wine in a prefix of their own inside the build folder.
+  args+=(-DTARN_BUILD_TESTS=ON -DTARN_WINE_RUN="$src/scripts/wine.sh;$out/wine"
+    -DTARN_NATIVE_DEVFIREWALL="$devfirewall")
+else
+  args+=(-DTARN_BUILD_TESTS=OFF)
+fi
+cmake -S . -B "$out" -G Ninja "${args[@]}"
+if [ $testing = 1 ]; then
+  # Making the prefix first keeps the first test listings from racing to make it.
+  bash scripts/wine.sh "$out/wine" cmd /c exit 0
+fi
+cmake --build "$out" -j"$jobs"
+ls "$out"/TarnwickVPN-*-setup.exe
+
+if [ $testing = 1 ]; then
+  (cd "$out" && ctest --output-on-failure --timeout 600 -j"$jobs")
+  # No Wine process of the tests outlives them.
+  WINEPREFIX=$out/wine /usr/lib/wine/wineserver -k || true
+fi

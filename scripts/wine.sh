@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, headless, in a Wine prefix of its own:
+#   wine.sh PREFIX PROGRAM.exe [ARGS...]
+# The prefix is made on first use (no dialogs, no desktop, no Mono or Gecko); CTest uses this
+# script as the emulator of the cross-built tests.
+set -euo pipefail
+prefix=$1
+shift
+export WINEPREFIX=$prefix
+export WINEDEBUG=${WINEDEBUG:--all}
+# No .NET or browser engine to offer, no menu entries or file associations on the host.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+
+if [ ! -f "$prefix/.ready" ]; then
+  mkdir -p "$prefix"
+  (
+    flock 9
+    if [ ! -f "$prefix/.ready" ]; then
+      "$wine" wineboot --init >/dev/null 2>&1
+      /usr/lib/wine/wineserver -w
+      touch "$prefix/.ready"
+    fi
+  ) 9>"$prefix.lock"
+fi
+# Windows programs end their lines with CR LF on standard output; the readers of this output
+# (CTest's listing of the tests among them) expect line feeds alone.
+"$wine" "$@" | tr -d '\r'

@@ -156,6 +156,10 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n);
 // `timeout` passes first (poll on POSIX, WSAPoll on Windows).
 Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout);
 
+// Whether the peer has closed the connection and no byte is left to read; looks without taking
+// anything and without waiting.
+bool socketAtEnd(Socket& s);
+
 // Ends both directions; a blocked socketRead returns.
 void socketShutdown(Socket& s);
 

@@ -703,6 +703,11 @@ Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
     }
 }
 
+bool socketAtEnd(Socket& s) {
+    char c;
+    return ::recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void socketShutdown(Socket& s) {
     ::shutdown(s.fd, SHUT_RDWR);
 }

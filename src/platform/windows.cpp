@@ -886,6 +886,14 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     return err(socketError("read"));
 }
 
+bool socketAtEnd(Socket& s) {
+    // A peek is taken only once the socket reads as readable, so the receive does not block.
+    auto readable = socketReadable(s, std::chrono::milliseconds(0));
+    if (!readable || !*readable) return false;
+    char c;
+    return ::recv(s.s, &c, 1, MSG_PEEK) == 0;
+}
+
 Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
     WSAPOLLFD p{};
     p.fd = s.s;

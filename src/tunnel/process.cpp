@@ -299,6 +299,13 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     for (;;) {
         holder = platform::peerHolder(*sock, *child);
         if (!holder || *holder != platform::PeerHolder::Unknown) break;
+        if (platform::socketAtEnd(*sock)) {
+            // The far end closed before it could be identified: nothing was sent, and the
+            // connection is as lost as one that ends later.
+            platform::socketShutdown(*sock);
+            lostManagement(child, nullptr, *end);
+            return;
+        }
         if (std::chrono::steady_clock::now() >= limit || end->exited.waitFor(kPeerCheckPause)) {
             break;
         }

@@ -31,6 +31,7 @@ constexpr const char* kTempPrefix = "tarnlink-";
 // unidentified meanwhile (not yet accepted, or not yet used by its process).
 constexpr auto kGreetingTimeout = std::chrono::seconds(10);
 constexpr auto kPeerCheckPause = std::chrono::milliseconds(20);
+constexpr auto kClosedFarEndWait = std::chrono::milliseconds(200);
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -315,6 +316,15 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         return;
     }
     if (!holder || *holder != platform::PeerHolder::Process) {
+        // The child closing its end between the look at the connection table and the look at
+        // its files reads as someone else's socket; its FIN follows at once on loopback. Nothing
+        // was sent, so a connection found at its end is as lost as one that ends later.
+        if (const auto r = platform::socketReadable(*sock, kClosedFarEndWait);
+            r && *r && platform::socketAtEnd(*sock)) {
+            platform::socketShutdown(*sock);
+            lostManagement(child, nullptr, *end);
+            return;
+        }
         platform::socketShutdown(*sock);
         const std::string msg = "a porta de gerência " + std::to_string(port) +
                                 " não pertence ao OpenVPN iniciado; nada foi enviado";

@@ -25,6 +25,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+#ifndef _WIN32
 bool processGone(long pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return true;
@@ -32,6 +33,7 @@ bool processGone(long pid) {
     return close != std::string::npos && close + 2 < stat.size() &&
            (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
+#endif
 
 std::string tarnlinkPath() {
 #ifdef _WIN32

@@ -95,6 +95,11 @@ void drain(HANDLE h, std::string& into) {
 
 }  // namespace
 
+bool processGone(long pid) {
+    Handle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    return h.h == nullptr || ::WaitForSingleObject(h.h, 0) == WAIT_OBJECT_0;
+}
+
 bool underWine() {
     // Wine's ntdll exports its version; Windows' does not.
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

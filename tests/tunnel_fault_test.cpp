@@ -1,24 +1,15 @@
-// Faults at every phase of a connection, and the OpenVPN child's tie to the life of this
-// process.
+// Faults at every phase of a connection, and the OpenVPN child's tie to the process rather than
+// to the thread that started it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tunnel_support.h"
 
-extern char** environ;
-
 namespace tarn::tunnel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeOpenVPN;
 using test::waitFor;
@@ -104,50 +95,6 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
     ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "idle");
-}
-
-// Runs only in a child process started by the test below: connects through the fake from a
-// short-lived thread, tells the fake's process id and its folder, and waits to be killed.
-TEST(TunnelFault, HolderChild) {
-    const char* out = std::getenv("TARN_HOLDER_OUT");
-    if (out == nullptr) GTEST_SKIP() << "runs only as the child of KilledProgramTakesOpenVPNAlong";
-    // Like OpenVPN, the fake then runs on when the management connection ends.
-    auto* fake = new FakeOpenVPN(kConnected + "ignore-term\n");  // left for the parent to remove
-    auto* t = new Tunnel;
-    std::thread([&] {
-        ASSERT_TRUE(t->Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    }).join();
-    ASSERT_TRUE(waitState(*t, "connected"));
-    { std::ofstream(std::string(out) + ".tmp") << fake->pid() << "\n" << fake->tmp() << "\n"; }
-    fs::rename(std::string(out) + ".tmp", out);
-    std::this_thread::sleep_for(60s);
-}
-
-TEST(TunnelFault, KilledProgramTakesOpenVPNAlong) {
-    test::TempDir dir;
-    const std::string out = dir.file("holder");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("TARN_HOLDER_OUT=" + out);
-    // The holder's output stays in its pipes, which hold far more than it writes.
-    const auto holder = test::spawnPiped(
-        {platform::executablePath(), "--gtest_filter=TunnelFault.HolderChild"}, env);
-    const bool ready = waitFor([&] { return fs::exists(out); }, 30s);
-    long pid = 0;
-    std::string fakeTmp;
-    std::ifstream(out) >> pid >> fakeTmp;
-    ::kill(holder.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(holder.pid, &status, 0);
-    for (int fd : {holder.in, holder.out, holder.err}) ::close(fd);
-    ASSERT_TRUE(ready) << "the holder never connected";
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(waitFor([&] { return test::processGone(pid); }, 2s))
-        << "OpenVPN " << pid << " outlived the program that started it";
-    // The holder's fake installation, with the folder of its connection, is left behind by the
-    // kill; removing it is this test's business.
-    std::error_code ec;
-    if (!fakeTmp.empty()) fs::remove_all(fs::path(fakeTmp).parent_path(), ec);
 }
 
 }  // namespace

@@ -41,7 +41,16 @@ cmake --build "$out" -j"$jobs"
 ls "$out"/TarnwickVPN-*-setup.exe
 
 if [ $testing = 1 ]; then
+  # One Wine server for the whole run. By default it ends the moment its last program does, and
+  # a test starting at that moment loses its connection to the dying server ("wine client
+  # error: recvmsg: Connection reset by peer"). Wine's own services then live as long as the
+  # server and keep the output files of the program that started them, so they are started
+  # here, writing nowhere, and not by the first test, whose output CTest would wait on forever.
+  # A server that a past run left for this prefix goes first; none of the tests' outlives them.
+  server() { WINEPREFIX=$out/wine /usr/lib/wine/wineserver "$@"; }
+  { server -k && server -w; } 2>/dev/null || true
+  server -p
+  trap 'server -k || true' EXIT
+  WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$out" && ctest --output-on-failure --timeout 600 -j"$jobs")
-  # No Wine process of the tests outlives them.
-  WINEPREFIX=$out/wine /usr/lib/wine/wineserver -k || true
 fi

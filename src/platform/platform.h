@@ -206,4 +206,12 @@ void subscribeSignals();
 // Waits up to `timeout` for a queued signal; gives its number, or 0 after the timeout.
 int waitSignal(std::chrono::milliseconds timeout);
 
+// POSIX: keeps the interrupt, termination and hang-up signals from the calling thread and every
+// thread it starts afterwards; one that comes meanwhile waits. takeSignals() lets them reach the
+// calling thread again, so a program that holds them everywhere else has them handled on that
+// thread alone, where waiting for them cannot be held up by what another thread is blocked in.
+// Windows: nothing to do; console events come on a thread of their own.
+void holdSignals();
+void takeSignals();
+
 }  // namespace tarn::platform

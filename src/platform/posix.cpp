@@ -872,6 +872,25 @@ void subscribeSignals() {
     });
 }
 
+namespace {
+
+void maskTermination(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    ::pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void holdSignals() {
+    maskTermination(SIG_BLOCK);
+}
+
+void takeSignals() {
+    maskTermination(SIG_UNBLOCK);
+}
+
 int waitSignal(std::chrono::milliseconds timeout) {
     if (gSignalPipe[0] < 0) {
         std::this_thread::sleep_for(timeout);

@@ -1167,6 +1167,10 @@ void subscribeSignals() {
     });
 }
 
+void holdSignals() {}
+
+void takeSignals() {}
+
 int waitSignal(std::chrono::milliseconds timeout) {
     const HANDLE event = gSignalEvent.load();
     if (event == nullptr) {

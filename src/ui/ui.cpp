@@ -50,12 +50,14 @@ class Shutdown {
 };
 
 // Ctrl+C or a termination request ends the interface in order, as the quit request does, when it
-// runs from a console.
+// runs from a console. The signals reach this thread alone (runUIWith holds them from the others
+// from its start), so one that comes never waits on a thread blocked elsewhere.
 class SignalWatch {
   public:
     explicit SignalWatch(uiServer& s) {
         platform::subscribeSignals();
         thread_ = std::thread([this, &s] {
+            platform::takeSignals();
             while (!done_) {
                 if (platform::waitSignal(std::chrono::milliseconds(200)) != 0) {
                     std::call_once(s.once, [&s] { s.quit.fire(); });
@@ -114,6 +116,9 @@ bool tryExisting() {
 }
 
 Result<void> runUIWith(const Timing& timing) {
+    // Held from here, before any thread of the interface starts; one that comes before the
+    // watch is in place waits for it and then ends the interface in order.
+    platform::holdSignals();
     tunnel::sweepLeftovers();
     if (tryExisting()) return {};
     HttpServer http;

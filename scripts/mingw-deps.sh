@@ -58,7 +58,7 @@ done
 
 # The key: the offered source versions, the compiler, the installed headers, and the recipe's
 # own version, which changes whenever this script or cmake/mingw-w64.cmake changes what is built.
-recipe=1
+recipe=2
 key=$({
   echo "recipe $recipe"
   for p in "${packages[@]}"; do echo "$p ${offered[$p]//$'\n'/ }"; done
@@ -100,15 +100,22 @@ fetch() {
 for p in "${packages[@]}"; do fetch "$p"; done
 
 # --- OpenSSL: only the libraries and their headers. The library reads its configuration file
-# from OPENSSLDIR at start-up; on Windows that folder must be one that only administrators can
-# write (the library's own default for the target), never a path of this build machine, which
-# would name a folder on the current drive that any user may create. Without engines nothing is
-# loaded from the build machine's ENGINESDIR either.
+# from OPENSSLDIR at start-up, and a configuration may load provider modules from MODULESDIR; on
+# Windows both must be folders that only administrators can write (the library's own defaults
+# for a native Windows build), never a path of this build machine, which would name a folder on
+# the current drive that any user may create. Configure runs on a POSIX host and takes a drive
+# letter path for a relative one, putting the prefix in front of it, so the three folders are
+# set in the generated Makefile instead. Without engines nothing is loaded from ENGINESDIR.
 log "building OpenSSL"
 (
   cd "$work/openssl"
   ./Configure mingw64 no-shared no-tests no-engine --cross-compile-prefix="$host-" \
-    --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
+    --prefix="$prefix" --libdir=lib
+  sed -i -e 's|^OPENSSLDIR=.*|OPENSSLDIR=C:/Program Files/Common Files/SSL|' \
+    -e 's|^ENGINESDIR=.*|ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3|' \
+    -e 's|^MODULESDIR=.*|MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules|' Makefile
+  grep -q '^OPENSSLDIR=C:/Program Files/Common Files/SSL$' Makefile
+  grep -q '^MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules$' Makefile
   make -j"$jobs" build_libs
   make install_dev
 ) >"$work/openssl.log" 2>&1 || { log "OpenSSL failed, see $work/openssl.log"; exit 1; }

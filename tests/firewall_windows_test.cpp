@@ -12,6 +12,7 @@
 // clang-format on
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include <memory>
@@ -35,6 +36,16 @@ std::size_t count(const std::string& text, const std::string& needle) {
         ++n;
     }
     return n;
+}
+
+// The program runs elevated: the folders the TLS library reads its configuration and loads its
+// modules from must be ones that only administrators can write, never a build machine's path,
+// which Windows would read as a folder on the current drive that any user may create.
+TEST(OpenSSLFolders, AreAdministratorOnlyWindowsFolders) {
+    EXPECT_STREQ(OpenSSL_version(OPENSSL_DIR), "OPENSSLDIR: \"C:/Program Files/Common Files/SSL\"");
+    EXPECT_STREQ(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR), "C:/Program Files/Common Files/SSL");
+    EXPECT_STREQ(OPENSSL_info(OPENSSL_INFO_MODULES_DIR),
+                 "C:/Program Files/OpenSSL/lib/ossl-modules");
 }
 
 TEST(NativeFirewall, ProbeLoginAccountAndProfile) {

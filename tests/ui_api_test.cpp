@@ -157,9 +157,9 @@ TEST(UiGuard, HostTokenAndContentChecks) {
         EXPECT_EQ(r.header("x-frame-options"), security ? "DENY" : "");
         EXPECT_EQ(r.header("referrer-policy"), security ? "no-referrer" : "");
         EXPECT_EQ(r.header("content-security-policy"), security ? kCSP : "");
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
         if (c.headers == HostFail) {
             EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-            EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
         } else if (c.status != 404) {
             EXPECT_EQ(r.header("content-type"), "application/json");
             EXPECT_EQ(r.header("cache-control"), "no-store");

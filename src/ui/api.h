@@ -24,6 +24,7 @@ struct Request {
     std::string token;        // the X-Token header; empty when absent
     std::string contentType;  // the Content-Type header; empty when absent
     std::string body;
+    std::string challenge;  // the X-Challenge header of a starter's ping; empty when absent
 };
 
 // What a handler answers.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -106,15 +108,20 @@ const char* ambiguity(const bhttp::request<bhttp::string_body>& req) {
 }  // namespace
 
 class Connection;
+using Clock = std::chrono::steady_clock;
 
 struct HttpServer::Impl {
     // Touched on the I/O thread only. Declared before the I/O context, whose end destroys the
     // connections that pending operations still hold.
     std::unordered_set<Connection*> live;
     bool stopping = false;
+    bool sweeping = false;
 
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    // The connections' deadlines are looked at by one sweep over all of them rather than by a
+    // timer per connection, which would cost system calls on every request.
+    asio::steady_timer sweepTimer{ioc};
     Handler handler;
     std::thread io;
 
@@ -130,83 +137,94 @@ struct HttpServer::Impl {
 
     void accept();
     void beginShutdown();
-    void connectionEnded(Connection* c);
+    void ensureSweep();
+    void sweep();
     void runOff(std::function<void()> job);
     void workLoop(std::list<Worker>::iterator self, std::function<void()> job);
     void joinWorkers();
 };
+
+// How often the deadlines are looked at; a connection may outlive its deadline by this much.
+constexpr auto kSweepPeriod = 100ms;
 
 // One accepted connection: reads a request with its bounds, hands it to the handler, writes the
 // answer, and waits for the next request until it has been idle for kIdleTime.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(HttpServer::Impl& srv, tcp::socket sock)
-        : srv_(srv), stream_(std::move(sock)), buf_(kBufferLimit) {
+        : srv_(srv), sock_(std::move(sock)), buf_(kBufferLimit) {
         srv_.live.insert(this);
     }
-    ~Connection() { srv_.connectionEnded(this); }
+    ~Connection() {
+        srv_.live.erase(this);
+        // The I/O thread's work ends with its last connection once the server stops.
+        if (srv_.stopping && srv_.live.empty()) srv_.sweepTimer.cancel();
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     void start() { readRequest(); }
 
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Closes the socket: the pending operation ends with an error, and the connection with it.
+    void expire() {
+        beast::error_code ec;
+        sock_.close(ec);
+    }
+
     // Closes the connection unless its handler runs; that one closes after its answer, which
     // is given a short time to go out if it is being written already.
     void closeIfIdle() {
         if (handling_) return;
-        if (writing_) {
-            stream_.expires_after(kStopWriteTime);
-            return;
-        }
-        beast::error_code ec;
-        stream_.socket().close(ec);
+        if (writing_) return setDeadline(kStopWriteTime);
+        expire();
     }
 
   private:
+    void setDeadline(Clock::duration d) {
+        deadline_ = Clock::now() + d;
+        srv_.ensureSweep();
+    }
+
     void awaitNext() {
         if (srv_.stopping) return closeNow();
         if (buf_.size() > 0) return readRequest();
         // The request's own time starts with its first byte.
-        stream_.expires_after(kIdleTime);
-        stream_.async_read_some(buf_.prepare(kHeaderLimit),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    if (ec) return self->closeNow();
-                                    self->buf_.commit(n);
-                                    self->readRequest();
-                                });
+        setDeadline(kIdleTime);
+        sock_.async_read_some(buf_.prepare(kHeaderLimit),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  if (ec) return self->closeNow();
+                                  self->buf_.commit(n);
+                                  self->readRequest();
+                              });
     }
 
     void readRequest() {
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kRequestTime);
+        setDeadline(kRequestTime);
         bhttp::async_read_header(
-            stream_, buf_, *parser_,
+            sock_, buf_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
         if (ec) return readFailed(ec);
         const auto& req = parser_->get();
-        if (const char* why = ambiguity(req)) return refuse(bhttp::status::bad_request, why);
-        if (!isMethodServed(req.method())) {
-            return refuse(bhttp::status::method_not_allowed, "método não aceito");
-        }
+        if (const char* why = ambiguity(req)) return refuse(400, why);
+        if (!isMethodServed(req.method())) return refuse(405, "método não aceito");
         if (const auto expect = req[bhttp::field::expect]; !expect.empty()) {
-            if (!beast::iequals(expect, "100-continue")) {
-                return refuse(bhttp::status::expectation_failed, "Expect não aceito");
-            }
+            if (!beast::iequals(expect, "100-continue")) return refuse(417, "Expect não aceito");
             if (!parser_->is_done()) {
                 // The client waits for this before it sends the body.
-                auto go = std::make_shared<bhttp::response<bhttp::empty_body>>(
-                    bhttp::status::continue_, req.version());
-                bhttp::async_write(
-                    stream_, *go,
-                    [self = shared_from_this(), go](beast::error_code e, std::size_t) {
-                        if (e) return self->closeNow();
-                        self->readBody();
-                    });
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                                  [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                      if (e) return self->closeNow();
+                                      self->readBody();
+                                  });
                 return;
             }
         }
@@ -214,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void readBody() {
-        bhttp::async_read(stream_, buf_, *parser_,
+        bhttp::async_read(sock_, buf_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->readFailed(ec);
                               self->dispatch();
@@ -222,23 +240,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void readFailed(beast::error_code ec) {
-        if (ec == bhttp::error::header_limit) {
-            return refuse(bhttp::status::request_header_fields_too_large,
-                          "cabeçalhos grandes demais");
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            return refuse(431, "cabeçalhos grandes demais");
         }
-        if (ec == bhttp::error::body_limit) {
-            return refuse(bhttp::status::payload_too_large, "corpo grande demais");
-        }
-        if (ec == bhttp::error::buffer_overflow) {
-            return refuse(bhttp::status::request_header_fields_too_large,
-                          "cabeçalhos grandes demais");
-        }
+        if (ec == bhttp::error::body_limit) return refuse(413, "corpo grande demais");
         // A malformed request is told so; a timeout, an end or an error of the connection
         // itself leaves nobody to tell.
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
             ec != bhttp::error::need_more) {
-            return refuse(bhttp::status::bad_request, "pedido malformado");
+            return refuse(400, "pedido malformado");
         }
         closeNow();
     }
@@ -246,6 +257,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void dispatch() {
         auto& req = parser_->get();
         handling_ = true;
+        // A handler's own time is not bounded here: a disconnect waits for OpenVPN.
+        deadline_ = Clock::time_point::max();
         Request r;
         r.method = std::string(req.method_string());
         const auto target = req.target();
@@ -257,99 +270,116 @@ class Connection : public std::enable_shared_from_this<Connection> {
         r.body = std::move(req.body());
         const bool keepAlive = req.keep_alive();
         const bool head = req.method() == bhttp::verb::head;
-        const unsigned version = req.version();
         parser_.reset();
 
         if (r.method == "GET" || head) {
             // Quick answers from memory: the page's polling is served here without a thread.
             Answer a;
             srv_.handler(r, a);
-            return respond(std::move(a), keepAlive, head, version);
+            return respond(std::move(a), keepAlive, head);
         }
         auto guard = asio::make_work_guard(srv_.ioc);
-        srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive, version,
+        srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive,
                      guard = std::move(guard)]() mutable {
             Answer a;
             self->srv_.handler(r, a);
             auto& ioc = self->srv_.ioc;
             // The connection and the guard travel with the answer, so that the connection
             // ends on the I/O thread and that thread keeps running until it has been written.
-            asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive, version,
+            asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive,
                              guard = std::move(guard)]() mutable {
-                self->respond(std::move(a), keepAlive, false, version);
+                self->respond(std::move(a), keepAlive, false);
             });
         });
     }
 
-    void respond(Answer&& a, bool keepAlive, bool head, unsigned version) {
+    // The answer in HTTP/1.1 form. Written by hand: the headers are the handler's own, checked
+    // there, and a serializer would only add allocations on the page's polling path.
+    void compose(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string_view body, bool head, bool close) {
+        out_.clear();
+        out_ += "HTTP/1.1 ";
+        out_ += std::to_string(status);
+        out_ += ' ';
+        out_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        out_ += "\r\n";
+        for (const auto& [name, value] : headers) {
+            out_ += name;
+            out_ += ": ";
+            out_ += value;
+            out_ += "\r\n";
+        }
+        out_ += "Content-Length: ";
+        out_ += std::to_string(body.size());
+        out_ += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+        if (!head) out_ += body;
+    }
+
+    void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-        res->version(version);
-        res->result(static_cast<unsigned>(a.status));
-        for (auto& [name, value] : a.headers) res->set(name, value);
-        const std::size_t length = a.body.size();
-        if (!head) res->body() = std::move(a.body);
-        res->content_length(length);
-        res->keep_alive(keepAlive && !srv_.stopping);
-        write(std::move(res), false);
+        const bool close = !keepAlive || srv_.stopping;
+        compose(a.status, a.headers, a.body, head, close);
+        write(close, false);
     }
 
     // An answer of the HTTP side itself to a request that no handler sees.
-    void refuse(bhttp::status status, const char* why) {
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
-        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res->set("X-Content-Type-Options", "nosniff");
-        res->set(bhttp::field::cache_control, "no-store");
-        res->body() = std::string(why) + "\n";
-        res->prepare_payload();
-        res->keep_alive(false);
+    void refuse(int status, const char* why) {
         parser_.reset();
-        write(std::move(res), true);
+        static const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Type", "text/plain; charset=utf-8"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Cache-Control", "no-store"},
+        };
+        compose(status, headers, std::string(why) + "\n", false, true);
+        write(true, true);
     }
 
-    void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res, bool refused) {
+    void write(bool close, bool refused) {
         writing_ = true;
-        stream_.expires_after(srv_.stopping ? kStopWriteTime : kWriteTime);
-        bhttp::async_write(
-            stream_, *res,
-            [self = shared_from_this(), res, refused](beast::error_code ec, std::size_t) {
+        setDeadline(srv_.stopping ? kStopWriteTime : kWriteTime);
+        asio::async_write(
+            sock_, asio::buffer(out_),
+            [self = shared_from_this(), close, refused](beast::error_code ec, std::size_t) {
                 self->writing_ = false;
                 if (ec) return self->closeNow();
                 if (refused) return self->linger();
-                if (!res->keep_alive()) return self->closeNow();
+                if (close) return self->closeNow();
                 self->awaitNext();
             });
     }
 
     void linger() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
         buf_.clear();
-        stream_.expires_after(kLingerTime);
+        setDeadline(kLingerTime);
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(buf_.prepare(kHeaderLimit),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->lingered_ += n;
-                                    if (ec || self->lingered_ > kLingerBytes) {
-                                        return self->closeNow();
-                                    }
-                                    self->drain();
-                                });
+        sock_.async_read_some(buf_.prepare(kHeaderLimit),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->lingered_ += n;
+                                  if (ec || self->lingered_ > kLingerBytes) {
+                                      return self->closeNow();
+                                  }
+                                  self->drain();
+                              });
     }
 
     void closeNow() {
+        deadline_ = Clock::time_point::max();
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
     }
 
     HttpServer::Impl& srv_;
-    beast::tcp_stream stream_;
+    tcp::socket sock_;
     beast::flat_buffer buf_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string out_;  // the answer being written
+    Clock::time_point deadline_ = Clock::time_point::max();
     bool handling_ = false;  // a handler works on this connection's request
     bool writing_ = false;   // an answer is being written
     std::size_t lingered_ = 0;
@@ -373,10 +403,25 @@ void HttpServer::Impl::beginShutdown() {
     // Closing completes the connections' pending reads with an error; each then ends.
     const std::vector<Connection*> all(live.begin(), live.end());
     for (Connection* c : all) c->closeIfIdle();
+    if (live.empty()) sweepTimer.cancel();
 }
 
-void HttpServer::Impl::connectionEnded(Connection* c) {
-    live.erase(c);
+void HttpServer::Impl::ensureSweep() {
+    if (sweeping) return;
+    sweeping = true;
+    sweepTimer.expires_after(kSweepPeriod);
+    sweepTimer.async_wait([this](beast::error_code) { sweep(); });
+}
+
+void HttpServer::Impl::sweep() {
+    sweeping = false;
+    const auto now = Clock::now();
+    const std::vector<Connection*> all(live.begin(), live.end());
+    for (Connection* c : all) {
+        if (c->deadline() <= now) c->expire();
+    }
+    // Without connections nothing is looked at, and the I/O thread sleeps.
+    if (!live.empty()) ensureSweep();
 }
 
 void HttpServer::Impl::runOff(std::function<void()> job) {

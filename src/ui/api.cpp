@@ -385,6 +385,12 @@ void fail(Answer& w, const Error& e) {
     writeJSON(w, status, {{"error", e.message()}});
 }
 
+bool answersAtOnce(const Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    if (!r.path.starts_with("/api/")) return true;
+    return r.path == "/api/state" || r.path == "/api/logs" || r.path == "/api/ping";
+}
+
 Handler guard(uiServer& s, Handler h) {
     return [&s, h = std::move(h)](const Request& r, Answer& w) {
         if (!tokenMatches(r.token, s.token)) {

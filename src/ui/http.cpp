@@ -123,6 +123,7 @@ struct HttpServer::Impl {
     // timer per connection, which would cost system calls on every request.
     asio::steady_timer sweepTimer{ioc};
     Handler handler;
+    bool (*atOnce)(const Request&) = nullptr;
     std::thread io;
 
     // The handlers that run off the I/O thread.
@@ -272,23 +273,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool head = req.method() == bhttp::verb::head;
         parser_.reset();
 
-        if (r.method == "GET" || head) {
+        if (srv_.atOnce(r)) {
             // Quick answers from memory: the page's polling is served here without a thread.
             Answer a;
             srv_.handler(r, a);
             return respond(std::move(a), keepAlive, head);
         }
         auto guard = asio::make_work_guard(srv_.ioc);
-        srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive,
+        srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive, head,
                      guard = std::move(guard)]() mutable {
             Answer a;
             self->srv_.handler(r, a);
             auto& ioc = self->srv_.ioc;
             // The connection and the guard travel with the answer, so that the connection
             // ends on the I/O thread and that thread keeps running until it has been written.
-            asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive,
+            asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive, head,
                              guard = std::move(guard)]() mutable {
-                self->respond(std::move(a), keepAlive, false);
+                self->respond(std::move(a), keepAlive, head);
             });
         });
     }
@@ -487,8 +488,9 @@ Result<int> HttpServer::listenLoopback() {
     return static_cast<int>(acc.local_endpoint().port());
 }
 
-void HttpServer::serve(Handler h) {
+void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
     impl_->handler = std::move(h);
+    impl_->atOnce = atOnce;
     impl_->accept();
     impl_->io = std::thread([this] { impl_->ioc.run(); });
 }

@@ -7,9 +7,9 @@
 // left idle between requests is closed after one second. Ambiguous framing (two Content-Length
 // headers, one that is not a plain number, chunked with a length, any other transfer coding) and
 // a Host header that is repeated or holds control characters are refused with 400. One thread
-// serves all connections, so an idle one costs only its buffers; handlers of GET and HEAD run
-// on that thread, the others on threads of their own, since they may wait for the firewall or
-// for OpenVPN and must not hold up the page's polling.
+// serves all connections, so an idle one costs only its buffers; the requests that the site
+// answers from memory run on that thread, the others on threads of their own, since they may
+// wait for the firewall or for OpenVPN and must not hold up the page's polling.
 
 #include <memory>
 
@@ -29,8 +29,9 @@ class HttpServer {
     // Listens on 127.0.0.1 at a port the system chooses and gives that port.
     Result<int> listenLoopback();
 
-    // Serves the listening socket on a thread of its own.
-    void serve(Handler h);
+    // Serves the listening socket on a thread of its own. `atOnce` picks the requests that are
+    // handled on the I/O thread itself.
+    void serve(Handler h, bool (*atOnce)(const Request&) = answersAtOnce);
 
     // Stops accepting, closes the connections that wait for a request and waits until the
     // requests in flight have been answered.

@@ -94,8 +94,8 @@ Result<void> saveConfig(const Config& c) {
 
 void removeAbandonedSaves() {
     // The atomic replacement names its temporary file ".", the file's name and ".tmp-".
-    for (const char* name : {"config.json", "ui.json", "open.html"}) {
-        platform::removeAbandoned(configDir(), "." + std::string(name) + ".tmp-");
+    for (const char* name : {".config.json.tmp-", ".ui.json.tmp-", ".open.html.tmp-"}) {
+        platform::removeAbandoned(configDir(), name);
     }
 }
 

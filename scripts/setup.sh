@@ -9,6 +9,7 @@ packages=(
   # libraries
   libssl-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev
   # programs the client, the tests and the lab run
   openvpn openssl tinyproxy iproute2 procps util-linux tmux
   # the Windows build: cross compilers, Debian's sources of the libraries (dpkg-dev unpacks

@@ -18,8 +18,14 @@ started=$(date +%s)
 prefix=$(bash scripts/mingw-deps.sh | tail -1)
 echo "windows: libraries ready after $(($(date +%s) - started)) s in $prefix"
 
+# Boost.Beast and Asio are header-only: the cross build takes the build machine's Boost headers
+# (libboost-dev) from a folder that holds them alone, so that no other header of the build
+# machine comes into its include path. Kept apart from the cached libraries above.
+mkdir -p "$out/boost-include"
+ln -sfn /usr/include/boost "$out/boost-include/boost"
+
 args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DTARN_MINGW_PREFIX="$prefix"
-  -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF)
+  -DTARN_BOOST_INCLUDE="$out/boost-include" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF)
 if [ $testing = 1 ]; then
   devfirewall=$src/build/tools/devfirewall/devfirewall
   if [ ! -x "$devfirewall" ]; then

@@ -103,6 +103,8 @@ class Lab {
     }
 
     std::string server, display, log;
+    // The lab's OpenVPN server log.
+    std::string vpnLog() const { return readFile(dir_.file("state/vpn/server.log")); }
 
   private:
     TempDir dir_;
@@ -345,6 +347,25 @@ TEST_F(ConnectCommand, MfaLoginUnknownGatewayTrustAndInterrupt) {
     EXPECT_EQ(run.err(), "");
     EXPECT_EQ(readFile(configPath()), configText(lab.server, lab.raw(), "demo", "Matriz"));
     expectCleanedUp();
+}
+
+// Ctrl+C while OpenVPN is still starting: the command ends without a login that the server
+// refuses and without reporting a failure, and no OpenVPN is left.
+TEST_F(ConnectCommand, InterruptDuringTheStartSendsNoLogin) {
+    Lab lab;
+    ASSERT_TRUE(lab.ready()) << lab.log;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Running run({"connect", "-s", lab.server, "-u", "aluno", "-trust"}, envList());
+        run.write("tarnwick-aluno\n");
+        ASSERT_TRUE(run.waitOut("(Ctrl+C encerra)\n")) << run.out() << run.err();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_TRUE(run.out().ends_with("\nEncerrando…\n")) << run.out();
+        EXPECT_EQ(run.out().find("Falha:"), std::string::npos) << run.out();
+        expectCleanedUp();
+    }
+    EXPECT_EQ(lab.vpnLog().find("verification failed"), std::string::npos) << lab.vpnLog();
 }
 
 TEST_F(ConnectCommand, SystemTrustedFirewallAndOpenVpnEndingByItself) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixtures.h"
 #include "settings/config.h"
@@ -148,6 +150,99 @@ TEST_F(SettingsFiles, UnusableInstanceFilesMeanNoInstance) {
         EXPECT_FALSE(readInstance(path).has_value()) << name;
     }
 }
+
+#ifndef _WIN32
+// What another program may leave in the settings folder in place of a file: the writers replace
+// it without writing through it, and the readers neither follow it, nor wait on it, nor take more
+// than 1 MiB, and say why they did not read it.
+TEST_F(SettingsFiles, LinksPipesAndLargeFilesAreNotFollowedOrRead) {
+    namespace fs = std::filesystem;
+    const std::string target = tmp.path() + "/elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // puts the thing at the given path
+        std::string why;                               // the end of the reader's error
+    };
+    const Case cases[] = {
+        {"link to a file",
+         [&](const std::string& p) {
+             writeFile(target, "precious");
+             fs::create_symlink(target, p);
+         },
+         " é um link, não um arquivo comum; não foi lido"},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         " é um link, não um arquivo comum; não foi lido"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         " não é um arquivo comum; não foi lido"},
+        {"folder", [](const std::string& p) { fs::create_directory(p); },
+         " não é um arquivo comum; não foi lido"},
+        {"file over 1 MiB",
+         [](const std::string& p) {
+             writeFile(p, R"({"port":1,"token":")" + std::string(1 << 20, 'a') + "\"}");
+         },
+         " tem mais de 1048576 bytes; não foi lido"},
+    };
+    fs::create_directories(dir());
+    const Instance mine{51234, "0123456789abcdef0123456789abcdef"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"ui.json", "config.json"}) {
+            const std::string path = dir() + "/" + name;
+            fs::remove_all(path);
+            fs::remove(target);
+            c.make(path);
+            const bool isConfig = name == std::string("config.json");
+            if (isConfig) {
+                const auto cfg = readConfig();
+                ASSERT_FALSE(cfg.has_value());
+                EXPECT_EQ(cfg.error().message(), path + c.why);
+                EXPECT_EQ(loadConfig(), Config{});
+            } else {
+                const auto in = loadInstance(path);
+                ASSERT_FALSE(in.has_value());
+                EXPECT_EQ(in.error().message(), path + c.why);
+            }
+            if (fs::is_directory(path)) continue;  // a folder is not replaced by a file
+            ASSERT_TRUE(isConfig ? saveConfig(Config{.Server = "fw"}) : writeInstance(path, mine));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            EXPECT_EQ(modeOf(path), 0600u);
+            if (fs::exists(target)) {
+                EXPECT_EQ(readFile(target), "precious");
+            }
+            if (isConfig) {
+                EXPECT_EQ(readConfig()->Server, "fw");
+            } else {
+                EXPECT_EQ(loadInstance(path)->value().Token, mine.Token);
+            }
+        }
+    }
+}
+
+TEST_F(SettingsFiles, ExistingFolderIsNarrowedOrRefused) {
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+    ASSERT_TRUE(saveConfig(Config{}));
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    ASSERT_TRUE(writeInstance(instFile(), Instance{1, "t"}));
+    EXPECT_EQ(modeOf(dir()), 0700u);
+
+    // Another user's folder: nothing is written into it, and the error says whose it is.
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+    for (const auto& r :
+         {saveConfig(Config{.Server = "fw"}), writeInstance(instFile(), {2, "u"})}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "a pasta " + dir() +
+                      " pertence a outro usuário (uid 65534); remova-a ou passe-a para o seu "
+                      "usuário");
+    }
+    EXPECT_EQ(modeOf(dir()), 0777u);
+    EXPECT_EQ(readInstance(instFile())->Port, 1);
+}
+#endif
 
 TEST(SetServer, KeepsThePinOnlyForTheSameAddress) {
     struct Case {

@@ -16,8 +16,9 @@ struct TunnelTestAccess {
     static void log(Tunnel& t, std::string_view line) { t.log(line); }
     static void set(Tunnel& t, const std::function<void(Status&)>& change) { t.set(change); }
     static void fail(Tunnel& t, const Error& e) { t.fail(e); }
+    // The dialogue as the connector runs it: the management password first, then the rest.
     static void manage(Tunnel& t, const std::shared_ptr<MgmtConn>& c, const std::string& pw) {
-        t.manage(c, pw);
+        if (c->writeAll(pw + "\n")) t.manage(c);
     }
     static void send(Tunnel& t, std::string_view command) { t.send(command); }
 };

@@ -518,6 +518,63 @@ TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
     EXPECT_TRUE(fake.tmpEmpty());
 }
 
+// A Disconnect while OpenVPN starts: whether it comes before the management connection is there
+// or while OpenVPN is about to ask for the credentials, the stop is all that OpenVPN receives
+// after it, a late CONNECTED report does not bring the tunnel back up, and the tunnel ends idle
+// with OpenVPN gone.
+TEST(TunnelFake, DisconnectDuringStartSendsOnlyTheStop) {
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* waitFor;  // the record line after which Disconnect is called; "": at once
+        std::string sentAfterPassword;
+    };
+    const Case cases[] = {
+        {"before the management connection", "sleep 500\nlisten\n", "", "signal SIGTERM\n"},
+        {"before the credentials request",
+         "listen\n"
+         "expect hold release\n"
+         "waitfile go\n"
+         "send >HOLD:Waiting for hold release:0\n"
+         "send >PASSWORD:Need 'Auth' username/password\n"
+         "send >PASSWORD:Verification Failed: 'Auth'\n"
+         "send >STATE:1700000002,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\n"
+         "sleep 300\n",
+         "recv hold release", std::string(kBlock) + "signal SIGTERM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVPN fake(c.script);
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
+        if (*c.waitFor != '\0') {
+            ASSERT_TRUE(fake.waitRecorded(c.waitFor)) << fake.record();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stop([&] { t.Disconnect(); });
+        ASSERT_TRUE(waitFor([&] { return t.Status().State == "disconnecting"; }));
+        if (*c.waitFor != '\0') {
+            fake.go("go");
+            ASSERT_TRUE(waitLog(t, "estado CONNECTED informado durante o encerramento; ignorado"))
+                << test::dumpLogs(t);
+            EXPECT_EQ(t.Status().State, "disconnecting");
+        }
+        stop.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+            << "OpenVPN obeyed the stop rather than being forced";
+        const auto st = t.Status();
+        EXPECT_EQ(st.State, "idle");
+        EXPECT_EQ(st.LastError, "");
+        const long pid = fake.pid();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(platform::processMark(pid), "") << "OpenVPN is gone";
+        const std::string raw = fake.raw();
+        ASSERT_GE(raw.size(), 33u) << raw;
+        EXPECT_EQ(raw.substr(32), "\n" + c.sentAfterPassword);
+        EXPECT_TRUE(fake.tmpEmpty());
+    }
+}
+
 TEST(TunnelFake, SquattedManagementPortGetsNothing) {
     FakeOpenVPN fake("squat\n");
     Tunnel t;

@@ -15,9 +15,9 @@ namespace tarn::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RealServer;
 using test::FakeOpenVPN;
 using test::logHas;
+using test::RealServer;
 using test::waitFor;
 using test::waitState;
 
@@ -64,6 +64,28 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
     EXPECT_EQ(s.State, "idle");
     EXPECT_EQ(s.Detail, "");
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// Disconnect at once or soon after the start, as an impatient user does: OpenVPN is stopped
+// before or after it has logged in, never with a login that the server refuses, and the tunnel
+// ends idle with no OpenVPN left.
+TEST_F(TunnelReal, DisconnectDuringTheStartNeverSendsABadLogin) {
+    test::RealServer server("alice", "correct horse", "");
+    ASSERT_EQ(server.error(), "");
+    const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
+    for (const auto pause : {0, 20, 100, 400}) {
+        SCOPED_TRACE("Disconnect after " + std::to_string(pause) + " ms");
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        t.Disconnect();
+        const auto s = t.Status();
+        EXPECT_EQ(s.State, "idle") << s.LastError << test::dumpLogs(t);
+        EXPECT_EQ(s.LastError, "");
+    }
+    // The server's log shows no login that it refused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.log().find("verification failed"), std::string::npos) << server.log();
 }
 
 TEST_F(TunnelReal, WrongPasswordEndsInError) {

@@ -157,9 +157,9 @@ TEST(UiGuard, HostTokenAndContentChecks) {
         EXPECT_EQ(r.header("x-frame-options"), security ? "DENY" : "");
         EXPECT_EQ(r.header("referrer-policy"), security ? "no-referrer" : "");
         EXPECT_EQ(r.header("content-security-policy"), security ? kCSP : "");
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
         if (c.headers == HostFail) {
             EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-            EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
         } else if (c.status != 404) {
             EXPECT_EQ(r.header("content-type"), "application/json");
             EXPECT_EQ(r.header("cache-control"), "no-store");
@@ -607,7 +607,8 @@ TEST_F(UiApi, QuitAnswersEveryTimeAndFiresOnce) {
     EXPECT_TRUE(s->quit.waitFor(std::chrono::milliseconds(0)));
 }
 
-// State requests go on while a disconnect waits for OpenVPN, over real HTTP.
+// State requests go on while a disconnect waits for OpenVPN, over real HTTP, whichever method
+// the disconnect comes with.
 TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
     test::FakeOpenVPN fake("listen\nexpect hold release\nignore-term\n");
     pinnedFirewall();
@@ -616,16 +617,21 @@ TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
     const auto port = http.listenLoopback();
     ASSERT_TRUE(port);
     http.serve(routes(*s, *port));
-    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
-    ASSERT_TRUE(fake.waitRecorded("recv hold release"));
-    std::thread disc(
-        [&] { EXPECT_EQ(test::apiCall(*port, kToken, "/api/disconnect").status, 200); });
-    ASSERT_TRUE(test::waitFor([&] { return fake.recorded("recv signal SIGTERM"); }));
-    const auto r = test::apiCall(*port, kToken, "/api/state", "", "GET");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
-    disc.join();
-    EXPECT_EQ(s->tun->Status().State, "idle");
+    for (const char* method : {"POST", "GET"}) {
+        SCOPED_TRACE(method);
+        fake.clearRecord();
+        ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
+        ASSERT_TRUE(fake.waitRecorded("recv hold release"));
+        std::thread disc([&] {
+            EXPECT_EQ(test::apiCall(*port, kToken, "/api/disconnect", "", method).status, 200);
+        });
+        ASSERT_TRUE(test::waitFor([&] { return fake.recorded("recv signal SIGTERM"); }));
+        const auto r = test::apiCall(*port, kToken, "/api/state", "", "GET");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
+        disc.join();
+        EXPECT_EQ(s->tun->Status().State, "idle");
+    }
 }
 
 }  // namespace

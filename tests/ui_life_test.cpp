@@ -2,8 +2,12 @@
 // instance, stale instance files, the idle shutdown and quit, and requests still in flight when
 // the process ends. ui_harness runs the same interface with a short supervising clock.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -72,6 +77,15 @@ class UiProcess {
         return exit_;
     }
     bool alive() { return !waitExit(0ms).has_value(); }
+    long pid() const { return c_.pid; }
+    // A field of /proc/PID/status as a number (VmRSS in kB, Threads); -1 when absent.
+    long status(const std::string& field) const {
+        std::istringstream in(test::readFile("/proc/" + std::to_string(c_.pid) + "/status"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+        }
+        return -1;
+    }
     void signal(int sig) const { ::kill(c_.pid, sig); }
 
     // Port and token from the start line.
@@ -107,6 +121,83 @@ class UiProcess {
     std::string out_, err_;
     std::thread outReader_, errReader_;
     std::optional<int> exit_;
+};
+
+// Another local program that listens on a port the interface once recorded: it answers every
+// request the same way and keeps what it was sent.
+class OtherListener {
+  public:
+    enum Reply { OkToAll, MadeUpProof, Silent, CloseAtOnce };
+
+    explicit OtherListener(Reply reply) : reply_(reply) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OtherListener() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    OtherListener(const OtherListener&) = delete;
+    OtherListener& operator=(const OtherListener&) = delete;
+
+    int port() const { return port_; }
+    std::string received() const {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+
+  private:
+    void serve() {
+        std::vector<int> open;
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (reply_ == CloseAtOnce) {
+                ::close(c);
+                continue;
+            }
+            char buf[4096];
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 1000) > 0) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                std::lock_guard lock(mu_);
+                if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string body = reply_ == OkToAll
+                                         ? "{\"ok\":true}\n"
+                                         : "{\"proof\":\"" + std::string(64, 'a') + "\"}\n";
+            if (reply_ != Silent) {
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                (void)!::write(c, answer.data(), answer.size());
+                ::close(c);
+            } else {
+                open.push_back(c);
+            }
+        }
+        for (int c : open) ::close(c);
+    }
+
+    Reply reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::string received_;
 };
 
 class UiLife : public ::testing::Test {
@@ -225,6 +316,124 @@ TEST_F(UiLife, StaleInstanceFilesAreReplaced) {
     EXPECT_EQ(test::apiCall(portB, tokenB, "/api/quit").status, 200);
     EXPECT_EQ(a->waitExit(10s), 0);
     EXPECT_EQ(b->waitExit(10s), 0);
+}
+
+// The recorded port now belongs to another program: the next start gives it no token, opens no
+// browser on it, and starts an instance of its own.
+TEST_F(UiLife, HandOffProvesTheInstanceBeforeTrustingThePort) {
+    struct Case {
+        const char* name;
+        OtherListener::Reply reply;
+    };
+    const Case cases[] = {
+        {"answers every request with 200", OtherListener::OkToAll},
+        {"answers with a made-up proof", OtherListener::MadeUpProof},
+        {"never answers", OtherListener::Silent},
+        {"closes at once", OtherListener::CloseAtOnce},
+    };
+    const std::string oldToken(32, 'c');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherListener other(c.reply);
+        ASSERT_GT(other.port(), 0);
+        ASSERT_TRUE(settings::writeInstance(instFile(), {other.port(), oldToken}));
+        auto ui = tarnlink();
+        int port = 0;
+        std::string token;
+        ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
+        EXPECT_NE(port, other.port());
+        EXPECT_EQ(other.received().find(oldToken), std::string::npos) << other.received();
+        EXPECT_EQ(opened().find(":" + std::to_string(other.port()) + "/"), std::string::npos);
+        EXPECT_EQ(settings::readInstance(instFile())->Token, token);
+        EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
+        EXPECT_EQ(ui->waitExit(10s), 0);
+        EXPECT_EQ(ui->err(), "");
+    }
+}
+
+// An instance that ends removes ui.json only while the file still names it.
+TEST_F(UiLife, EndingInstanceKeepsAnotherInstancesRecord) {
+    auto ui = tarnlink();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
+    ASSERT_TRUE(settings::writeInstance(instFile(), {port + 1, token}));
+    ui->signal(SIGTERM);
+    EXPECT_EQ(ui->waitExit(10s), 0);
+    const auto inst = settings::readInstance(instFile());
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->Port, port + 1);
+}
+
+// A pipe, a link to a device or a huge file in place of ui.json neither holds up the start nor
+// fills the memory; the start says why it was not read and replaces it.
+TEST_F(UiLife, UnreadableInstanceFileIsReplacedPromptly) {
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo(instFile().c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto ui = tarnlink();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(ui->err(), "aviso: " + instFile() + " não é um arquivo comum; não foi lido\n");
+    EXPECT_EQ(settings::readInstance(instFile())->Token, token);
+    EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
+    EXPECT_EQ(ui->waitExit(10s), 0);
+}
+
+// Without the token, a huge chunked body and a flood of header lines leave the memory where it
+// was; 300 connections that never finish their headers take no thread each, lock nobody out,
+// and do not hold up the end.
+TEST_F(UiLife, HostileLoadWithoutTheTokenStaysBounded) {
+    auto ui = tarnlink();
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(test::apiCall(port, token, "/api/state", "", "GET").status, 200);
+    const long rssBefore = ui->status("VmRSS");
+
+    {
+        auto sock = platform::tcpConnect("127.0.0.1", port, 2s);
+        ASSERT_TRUE(sock);
+        ASSERT_TRUE(platform::socketWrite(
+            **sock,
+            "POST /api/lang HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+        int sent = 0;
+        while (sent < 400 && platform::socketWrite(**sock, chunk)) ++sent;
+        EXPECT_LT(sent, 400) << "the body was taken whole";
+    }
+    std::string lines;
+    for (int i = 0; i < 30000; ++i) lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ(test::statusOf(test::rawExchange(
+                  port, "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\n" + lines + "\r\n")),
+              431);
+    const long rssAfter = ui->status("VmRSS");
+    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " kB before, " << rssAfter;
+
+    const long threadsBefore = ui->status("Threads");
+    std::vector<std::shared_ptr<platform::Socket>> held;
+    for (int i = 0; i < 300; ++i) {
+        auto s = platform::tcpConnect("127.0.0.1", port, 2s);
+        ASSERT_TRUE(s);
+        if (i % 2 == 0) ASSERT_TRUE(platform::socketWrite(**s, "GET / HTTP/1.1\r\nX-A: b\r\n"));
+        held.push_back(*s);
+    }
+    ASSERT_TRUE(test::waitFor([&] { return ui->status("VmRSS") > 0; }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::apiCall(port, token, "/api/state", "", "GET").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(ui->status("Threads"), threadsBefore);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ui->signal(SIGTERM);
+    EXPECT_EQ(ui->waitExit(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+    EXPECT_FALSE(fs::exists(instFile()));
+    EXPECT_EQ(ui->err(), "");
 }
 
 TEST_F(UiLife, IdleShutdownAfterTheLimitWithoutRequests) {

@@ -70,6 +70,36 @@ inline HttpReply rawHttp(int port, const HttpCall& call) {
     return reply;
 }
 
+// Sends `bytes` as they are on a fresh connection and gives what comes back until the server
+// closes the connection or `deadline` passes.
+inline std::string rawExchange(int port, const std::string& bytes,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    auto sock = platform::tcpConnect("127.0.0.1", port, std::chrono::seconds(2));
+    if (!sock) return {};
+    // A server that refuses a request early may close before all of it was sent.
+    (void)platform::socketWrite(**sock, bytes);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const auto ready = platform::socketReadable(**sock, left);
+        if (!ready || !*ready) break;
+        const auto n = platform::socketRead(**sock, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        raw.append(buf, *n);
+    }
+    return raw;
+}
+
+// The status code on an answer's first line; 0 when there is none.
+inline int statusOf(const std::string& raw) {
+    if (raw.size() < 12 || !raw.starts_with("HTTP/1.")) return 0;
+    return std::stoi(raw.substr(9, 3));
+}
+
 // A guarded API request with the right Host and token.
 inline HttpReply apiCall(int port, const std::string& token, const std::string& path,
                          const std::string& body = "", const std::string& method = "POST") {

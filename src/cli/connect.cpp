@@ -137,7 +137,10 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 
 Result<void> cliConnect(const std::vector<std::string>& args) {
     tunnel::sweepLeftovers();
-    settings::Config cfg = settings::loadConfig();
+    auto loaded = settings::readConfig();
+    // Without its settings the command still works: the options and the prompts supply them.
+    if (!loaded) out("aviso: " + terminalSafe(loaded.error().message()) + "\n");
+    settings::Config cfg = loaded.value_or(settings::Config{});
     const Options o = parseOptions(args, cfg);
     LineReader reader(std::cin);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,20 @@ std::tm localTime(std::time_t t, long& offsetSeconds);
 // POSIX: XDG_CONFIG_HOME, else $HOME/.config.
 std::string userConfigDir();
 
-// Creates a folder with its missing parents, owner-only (0700).
+// Creates a folder with its missing parents, owner-only (0700). An existing folder that belongs
+// to the current user is narrowed to owner-only (POSIX: mode 0700; Windows: the owner-only access
+// list of makeTempDir); one that belongs to someone else is refused with an error that says so.
+// Existing parents are left as they are.
 Result<void> makePrivateDir(const std::string& path);
 
 // Creates or truncates a file with owner-only permissions (0600) and writes `data`.
 Result<void> writePrivateFile(const std::string& path, std::string_view data);
+
+// The contents of the regular file `path`, at most `limit` bytes; nothing when no such file
+// exists. A link, a folder, a device, a pipe or a larger file is not read (nor waited on) and
+// gives an error that says what it is. POSIX: opened without following a link and without
+// blocking; Windows: a reparse point is opened as itself and refused.
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
 // Replaces `path` atomically with `data`: a temporary file beside it, owner-only, flushed to
 // disk and renamed over the old one. The temporary file is named ".", the file's name, ".tmp-",

@@ -175,19 +175,72 @@ std::string userConfigDir() {
     return home + "/.config";
 }
 
-Result<void> makePrivateDir(const std::string& path) {
-    if (path.empty()) return {};
+namespace {
+
+// Creates `path` owner-only with its missing parents; what exists already is left alone.
+Result<void> makeDirs(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return err(sysError("mkdir", path, ENOTDIR));
     }
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty() && parent != fs::path(path)) TRY_VOID(makePrivateDir(parent.string()));
+    if (!parent.empty() && parent != fs::path(path)) TRY_VOID(makeDirs(parent.string()));
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return err(sysError("mkdir", path, errno));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> makePrivateDir(const std::string& path) {
+    if (path.empty()) return {};
+    TRY_VOID(makeDirs(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err(sysError("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return err(sysError("mkdir", path, ENOTDIR));
+    // Another user could read the files kept here, or replace them with links of their own.
+    if (st.st_uid != ::geteuid()) {
+        return err("a pasta " + path + " pertence a outro usuário (uid " +
+                   std::to_string(st.st_uid) + "); remova-a ou passe-a para o seu usuário");
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+        return err(sysError("chmod", path, errno));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+    // Without blocking, so that a pipe put in the file's place cannot hold up the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return err(path + " é um link, não um arquivo comum; não foi lido");
+        return err(sysError("open", path, errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(sysError("fstat", path, errno));
+    if (!S_ISREG(st.st_mode)) return err(path + " não é um arquivo comum; não foi lido");
+    const auto tooLarge = [&] {
+        return err(path + " tem mais de " + std::to_string(limit) + " bytes; não foi lido");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return tooLarge();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(sysError("read", path, errno));
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return tooLarge();
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 Result<void> writePrivateFile(const std::string& path, std::string_view data) {

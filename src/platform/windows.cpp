@@ -376,10 +376,61 @@ Result<void> makeDirs(const std::wstring& path, const std::string& shown) {
 Result<void> makePrivateDir(const std::string& path) {
     if (path.empty()) return {};
     if (hasNul(path)) return err(winError("CreateDirectory", path, ERROR_INVALID_NAME));
-    // The folders made here live under the user's own profile (APPDATA), whose access list
-    // already admits only that user, the system and the administrators; the new folders
-    // inherit it, which is the owner-only intent.
-    return makeDirs(widen(path), path);
+    // New folders live under the user's own profile (APPDATA), whose access list already admits
+    // only that user, the system and the administrators, and inherit it.
+    TRY_VOID(makeDirs(widen(path), path));
+    // Another user could read the files kept here, or replace them with links of their own.
+    if (!ownedByCurrentUser(path)) {
+        return err(
+            "a pasta " + path +
+            " pertence a outro usuário ou é um link; remova-a ou passe-a para o seu usuário");
+    }
+    // A folder made by hand or by another program may have a looser list than its parent.
+    PrivateSecurity security;
+    TRY_VOID(makePrivateSecurity(security));
+    if (!::SetFileSecurityW(widen(path).c_str(),
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            security.sd)) {
+        return err(lastError("SetFileSecurity", path));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+    if (hasNul(path)) return err(winError("CreateFile", path, ERROR_INVALID_NAME));
+    // A reparse point (a link or a junction) is opened as itself, to be refused below.
+    HandleGuard file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            return std::optional<std::string>();
+        }
+        return err(winError("CreateFile", path, e));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return err(path + " não é um arquivo comum; não foi lido");
+    }
+    const auto tooLarge = [&] {
+        return err(path + " tem mais de " + std::to_string(limit) + " bytes; não foi lido");
+    };
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return tooLarge();
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.h, buf, sizeof buf, &n, nullptr))
+            return err(lastError("ReadFile", path));
+        if (n == 0) break;
+        out.append(buf, n);
+        if (out.size() > limit) return tooLarge();
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 Result<void> writePrivateFile(const std::string& path, std::string_view data) {

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "platform/platform.h"
@@ -16,13 +14,11 @@ namespace {
 
 constexpr const char* kFolderName = "Tarnwick VPN";
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+// Settings files are a few hundred bytes; a reader never takes more than this.
+constexpr std::size_t kMaxFile = 1 << 20;
+
+Result<std::optional<std::string>> readSettingsFile(const std::string& path) {
+    return platform::readRegularFile(path, kMaxFile);
 }
 
 }  // namespace
@@ -80,10 +76,14 @@ Config decodeConfig(std::string_view text) {
     return c;
 }
 
-Config loadConfig() {
-    const auto text = readWholeFile(joinPath(configDir(), "config.json"));
+Result<Config> readConfig() {
+    const auto text = TRY(readSettingsFile(joinPath(configDir(), "config.json")));
     if (!text) return Config{};
     return decodeConfig(*text);
+}
+
+Config loadConfig() {
+    return readConfig().value_or(Config{});
 }
 
 Result<void> saveConfig(const Config& c) {
@@ -94,7 +94,9 @@ Result<void> saveConfig(const Config& c) {
 
 void removeAbandonedSaves() {
     // The atomic replacement names its temporary file ".", the file's name and ".tmp-".
-    platform::removeAbandoned(configDir(), ".config.json.tmp-");
+    for (const char* name : {".config.json.tmp-", ".ui.json.tmp-", ".open.html.tmp-"}) {
+        platform::removeAbandoned(configDir(), name);
+    }
 }
 
 std::string encodeInstance(const Instance& in) {
@@ -106,13 +108,23 @@ std::string encodeInstance(const Instance& in) {
 
 Result<void> writeInstance(const std::string& path, const Instance& in) {
     TRY_VOID(platform::makePrivateDir(fs::path(path).parent_path().string()));
-    return platform::writePrivateFile(path, encodeInstance(in));
+    // A new file renamed over the old one: whatever was in its place (a link, say) is replaced,
+    // never written through.
+    return platform::replaceFileAtomic(path, encodeInstance(in));
+}
+
+Result<std::optional<Instance>> loadInstance(const std::string& path) {
+    const auto text = TRY(readSettingsFile(path));
+    if (!text) return std::optional<Instance>();
+    return decodeInstance(*text);
 }
 
 std::optional<Instance> readInstance(const std::string& path) {
-    const auto text = readWholeFile(path);
-    if (!text) return std::nullopt;
-    const Json doc = parseJson(*text);
+    return loadInstance(path).value_or(std::nullopt);
+}
+
+std::optional<Instance> decodeInstance(std::string_view text) {
+    const Json doc = parseJson(text);
     if (!doc.is_object()) return std::nullopt;
     Instance in;
     if (const Json* p = member(doc, "port"); p != nullptr && !p->is_null()) {

@@ -38,6 +38,10 @@ std::string configDir();
 // The path of ui.json in the settings folder.
 std::string instFile();
 
+// The settings; an empty record when the file is missing or damaged. An error when something
+// other than a regular file of at most 1 MiB is in its place, or it cannot be read.
+Result<Config> readConfig();
+
 // The settings, or an empty record when the file is missing, unreadable or damaged.
 Config loadConfig();
 
@@ -58,11 +62,18 @@ Config decodeConfig(std::string_view text);
 // The exact bytes of ui.json.
 std::string encodeInstance(const Instance& in);
 
-// Writes ui.json (folder 0700, file 0600) at `path`.
+// Writes ui.json (folder 0700, file 0600) at `path`, replacing the old file atomically.
 Result<void> writeInstance(const std::string& path, const Instance& in);
 
-// Reads ui.json at `path`; nothing when it is missing, not valid or has port 0.
+// Reads ui.json at `path`; nothing when it is missing, not valid or has port 0. An error when
+// something other than a regular file of at most 1 MiB is in its place.
+Result<std::optional<Instance>> loadInstance(const std::string& path);
+
+// loadInstance without the reason: nothing on an error as well.
 std::optional<Instance> readInstance(const std::string& path);
+
+// Decodes ui.json; nothing when it is not valid or has port 0.
+std::optional<Instance> decodeInstance(std::string_view text);
 
 // Joins path parts with the platform's separator and removes redundant separators.
 std::string joinPath(const std::string& a, const std::string& b);

@@ -90,9 +90,14 @@ void Tunnel::send(std::string_view command) {
     (void)c->writeAll(line);
 }
 
-void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& password) {
-    if (!c->writeAll(password + "\n")) return;
-    if (!c->writeAll("state on\nbytecount 2\nlog on\nhold release\n")) return;
+void Tunnel::manage(const std::shared_ptr<MgmtConn>& c) {
+    // A stop asked for before the connection was there could not be sent then; it goes now, and
+    // nothing else does: no hold release, so OpenVPN never asks for the credentials.
+    if (stopping()) {
+        if (!c->writeAll("signal SIGTERM\n")) return;
+    } else if (!c->writeAll("state on\nbytecount 2\nlog on\nhold release\n")) {
+        return;
+    }
 
     std::string pending;
     char buf[4096];
@@ -115,10 +120,15 @@ void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& passw
     }
 }
 
+bool Tunnel::stopping() const {
+    std::lock_guard lock(mu);
+    return stopRequested;
+}
+
 void Tunnel::handleLine(const std::string& line) {
     const std::string_view l(line);
     if (startsWith(l, ">HOLD:")) {
-        send("hold release");
+        if (!stopping()) send("hold release");
     } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
         answerCredentials();
     } else if (startsWith(l, ">PASSWORD:Verification Failed")) {
@@ -148,6 +158,9 @@ void Tunnel::answerCredentials() {
     std::string u, p;
     {
         std::lock_guard lock(mu);
+        // After a Disconnect the password is gone; answering would be a login with an empty
+        // one, which the firewall counts as a failed attempt.
+        if (stopRequested) return;
         u = creds.user;
         p = creds.pass;
         if (mfa) {
@@ -166,6 +179,8 @@ void Tunnel::answerCredentials() {
 void Tunnel::authRefused() {
     {
         std::lock_guard lock(mu);
+        // The user asked to stop before the answer came; the stop is under way.
+        if (stopRequested) return;
         st.LastError = "autenticação recusada (usuário, senha ou código MFA)";
         st.State = kError;
     }
@@ -200,7 +215,15 @@ void Tunnel::stateReport(std::string_view rest) {
     if (f.size() < 2) return;
     const std::string name(f[1]);
     const auto now = std::chrono::system_clock::now();
+    bool ignored = false;
     set([&](tunnel::Status& s) {
+        // Once a stop is under way only OpenVPN's end changes the state: a report that was on
+        // its way before the stop (CONNECTED, say) would make the page show a tunnel that is
+        // being taken down as up.
+        if (s.State == kDisconnecting && name != "EXITING") {
+            ignored = true;
+            return;
+        }
         s.Detail = asciiLower(name);
         if (name == "CONNECTED") {
             s.State = kConnected;
@@ -217,6 +240,7 @@ void Tunnel::stateReport(std::string_view rest) {
             s.State = kConnecting;
         }
     });
+    if (ignored) log("estado " + name + " informado durante o encerramento; ignorado");
 }
 
 void Tunnel::byteCount(std::string_view rest) {
@@ -236,6 +260,7 @@ Result<void> Tunnel::SubmitCode(const std::string& newCode) {
     {
         std::lock_guard lock(mu);
         TRY_VOID(checkCode(creds.pass, newCode));
+        if (stopRequested) return {};
         waiting = st.NeedCode;
         creds.code = newCode;
         st.NeedCode = false;

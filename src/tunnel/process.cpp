@@ -346,6 +346,13 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     fs::remove(pwPath, ec);
     auto mc = std::make_shared<MgmtConn>();
     mc->sock = sock;
+    // The management password goes first and alone: a stop published on the connection before
+    // it would be taken for the password.
+    if (!mc->writeAll(password + "\n")) {
+        platform::socketShutdown(*sock);
+        lostManagement(child, nullptr, *end);
+        return;
+    }
     {
         std::lock_guard lock(mu);
         if (cmd != child || end->exited.isSet()) {
@@ -355,7 +362,7 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
         }
         conn = mc;
     }
-    manage(mc, password);
+    manage(mc);
     lostManagement(child, mc, *end);
 }
 

@@ -66,7 +66,8 @@ class Tunnel {
     void log(std::string_view line);
     void set(const std::function<void(tunnel::Status&)>& change);
     void fail(const Error& e);
-    void manage(const std::shared_ptr<MgmtConn>& c, const std::string& password);
+    void manage(const std::shared_ptr<MgmtConn>& c);
+    bool stopping() const;
     void send(std::string_view command);
 
     void handleLine(const std::string& line);

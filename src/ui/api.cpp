@@ -11,6 +11,7 @@
 #include "firewall/trust.h"
 #include "tunnel/profile.h"
 #include "ui/assets.h"
+#include "ui/handoff.h"
 
 namespace tarn::ui {
 
@@ -308,7 +309,6 @@ const std::unordered_map<std::string_view, Route>& routeTable() {
 void plainText(Answer& w, int status, std::string body) {
     w.status = status;
     w.set("Content-Type", "text/plain; charset=utf-8");
-    w.set("X-Content-Type-Options", "nosniff");
     w.body = std::move(body);
 }
 
@@ -317,7 +317,17 @@ void serveFile(const Request& r, Answer& w) {
     if (a == nullptr) return plainText(w, 404, "404 page not found\n");
     w.status = 200;
     w.set("Content-Type", std::string(a->contentType));
+    // The page is opened with the token in its address; no cache keeps a copy of it.
+    if (a->contentType.starts_with("text/html")) w.set("Cache-Control", "no-store");
     w.body.assign(a->body);
+}
+
+// A starter's ping: the proof that this instance holds the token, given to anyone who asks,
+// since the proof of a fresh challenge tells nothing about the token. The starter checks it
+// before it trusts the port with the token.
+void proveInstance(const std::string& token, const Request& r, Answer& w) {
+    if (!validChallenge(r.challenge)) return writeJSON(w, 400, {{"error", "desafio inválido"}});
+    writeJSON(w, 200, {{"proof", pingProof(token, r.challenge)}});
 }
 
 }  // namespace
@@ -375,6 +385,12 @@ void fail(Answer& w, const Error& e) {
     writeJSON(w, status, {{"error", e.message()}});
 }
 
+bool answersAtOnce(const Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    if (!r.path.starts_with("/api/")) return true;
+    return r.path == "/api/state" || r.path == "/api/logs" || r.path == "/api/ping";
+}
+
 Handler guard(uiServer& s, Handler h) {
     return [&s, h = std::move(h)](const Request& r, Answer& w) {
         if (!tokenMatches(r.token, s.token)) {
@@ -397,13 +413,17 @@ Handler routes(uiServer& s, int port) {
         api.emplace(path, guard(s, [&s, route](const Request& r, Answer& w) { route(s, r, w); }));
     }
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    return [host, api = std::move(api)](const Request& r, Answer& w) {
+    return [&s, host, api = std::move(api)](const Request& r, Answer& w) {
+        w.set("X-Content-Type-Options", "nosniff");
         // Only the exact loopback address with this port is served: a page of another site that
         // has a name of its own resolve to 127.0.0.1 cannot read the answers.
         if (r.host != host) return plainText(w, 421, "host inválido\n");
         w.set("X-Frame-Options", "DENY");
         w.set("Referrer-Policy", "no-referrer");
         w.set("Content-Security-Policy", kCSP);
+        if (r.path == "/api/ping" && r.method == "GET" && !r.challenge.empty()) {
+            return proveInstance(s.token, r, w);
+        }
         if (const auto it = api.find(r.path); it != api.end()) return it->second(r, w);
         serveFile(r, w);
     };

@@ -24,6 +24,7 @@ struct Request {
     std::string token;        // the X-Token header; empty when absent
     std::string contentType;  // the Content-Type header; empty when absent
     std::string body;
+    std::string challenge;  // the X-Challenge header of a starter's ping; empty when absent
 };
 
 // What a handler answers.
@@ -39,6 +40,12 @@ struct Answer {
 };
 
 using Handler = std::function<void(const Request&, Answer&)>;
+
+// Whether the site answers `r` from memory, without waiting on anything: GET and HEAD of the
+// state, the log, the ping and the page's files. The HTTP side runs these at once on its I/O
+// thread and every other request on a thread of its own, since a disconnect waits for OpenVPN
+// and a login for the firewall, whatever method they come with.
+bool answersAtOnce(const Request& r);
 
 // The request handler for the whole site of the server listening on 127.0.0.1:port.
 Handler routes(uiServer& s, int port);

@@ -1,168 +1,511 @@
 #include "ui/http.h"
 
-#include <httplib.h>
-
-#include <cerrno>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 
 namespace tarn::ui {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
 namespace {
 
-// A request's header must arrive within this time.
-constexpr time_t kHeaderSeconds = 10;
+// Request line and headers together. The page's requests take a few hundred bytes.
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+// The routes look at the first 65,536 bytes of a body and no more.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// Room for the headers plus what a read may bring of the body beyond them.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
+// A whole request, from its first byte to the end of its body.
+constexpr auto kRequestTime = 10s;
 // A connection left idle between requests is closed after this time. The page polls once a
-// second, so its connection mostly stays open; kept short because the end of the interface
-// waits for idle connections to close, and a quit should end the process promptly.
-constexpr time_t kIdleSeconds = 1;
-// The largest body taken at all. Routes look at the first 65,536 bytes; a little more is read so
-// that a longer body reaches them and reads as empty, while a huge one cannot fill the memory.
-constexpr std::size_t kMaxBody = 1 << 20;
-// Connections served at once; one more waits until one of these ends.
-constexpr std::size_t kMaxConnections = 128;
+// second, so its connection mostly stays open; kept short because a quit waits for nothing
+// but the requests in flight, and an idle connection costs memory for as long as it lasts.
+constexpr auto kIdleTime = 1s;
+// An answer the client does not take within this time is dropped with its connection.
+constexpr auto kWriteTime = 10s;
+// What an answer still being written is given once the server stops.
+constexpr auto kStopWriteTime = 500ms;
+// After an answer to a refused request the rest of what the client sends is read and thrown
+// away for a moment before the connection closes, so that the refusal reaches it instead of a
+// reset; bounded in time and bytes.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// Handlers running at once off the I/O thread; more wait in a queue. One connection has at most
+// one request in flight, so the queue is bounded by the connections.
+constexpr std::size_t kMaxWorkers = 64;
 
-// One thread per connection, as many as there are connections up to a bound, so that requests
-// that wait (a disconnect waits for OpenVPN to stop) never hold up the others the way a fixed
-// pool of workers would. Shutting down waits for every thread.
-class ThreadPerConnection : public httplib::TaskQueue {
-  public:
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mu_);
-        reapLocked();
-        cv_.wait(lock, [&] { return running_ < kMaxConnections; });
-        ++running_;
-        auto it = threads_.emplace(threads_.end());
-        *it = Entry{};
-        it->thread = std::thread([this, it, fn = std::move(fn)] {
-            fn();
-            std::lock_guard done(mu_);
-            it->done = true;
-            --running_;
-            cv_.notify_all();
-        });
+bool isMethodServed(bhttp::verb v) {
+    switch (v) {
+        case bhttp::verb::get:
+        case bhttp::verb::head:
+        case bhttp::verb::post:
+        case bhttp::verb::put:
+        case bhttp::verb::patch:
+        case bhttp::verb::delete_:
+        case bhttp::verb::options:
+            return true;
+        default:
+            return false;
     }
-
-    void shutdown() override {
-        std::list<Entry> all;
-        {
-            std::lock_guard lock(mu_);
-            all.swap(threads_);
-        }
-        for (auto& e : all) e.thread.join();
-    }
-
-  private:
-    struct Entry {
-        std::thread thread;
-        bool done = false;
-    };
-
-    void reapLocked() {
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (it->done) {
-                it->thread.join();
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mu_;  // guards threads_ and running_
-    std::condition_variable cv_;
-    std::list<Entry> threads_;
-    std::size_t running_ = 0;
-};
-
-Request toRequest(const httplib::Request& req) {
-    Request r;
-    r.method = req.method;
-    r.path = req.path;
-    r.host = req.get_header_value("Host");
-    r.token = req.get_header_value("X-Token");
-    r.contentType = req.get_header_value("Content-Type");
-    r.body = req.body;
-    return r;
 }
 
-void writeAnswer(Answer&& a, httplib::Response& res) {
-    std::string type;
-    for (auto& [name, value] : a.headers) {
-        if (name == "Content-Type") {
-            type = value;
-        } else {
-            res.set_header(name, value);
+bool allDigits(beast::string_view s) {
+    if (s.empty() || s.size() > 18) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Why a request whose headers were read must be refused, or nullptr. The parser already refuses
+// malformed lengths, conflicting ones and chunked together with a length; what it lets through
+// and a careful server does not is checked here: a request that two readers could frame or
+// address differently.
+const char* ambiguity(const bhttp::request<bhttp::string_body>& req) {
+    std::size_t hosts = 0, lengths = 0, codings = 0;
+    for (const auto& f : req) {
+        switch (f.name()) {
+            case bhttp::field::host:
+                ++hosts;
+                for (unsigned char c : f.value()) {
+                    if (c < 0x20 || c == 0x7f) return "Host inválido";
+                }
+                break;
+            case bhttp::field::content_length:
+                ++lengths;
+                if (!allDigits(f.value())) return "Content-Length inválido";
+                break;
+            case bhttp::field::transfer_encoding:
+                ++codings;
+                if (!beast::iequals(f.value(), "chunked")) return "Transfer-Encoding não aceito";
+                break;
+            default:
+                break;
         }
     }
-    res.status = a.status;
-    res.set_content(std::move(a.body), type.c_str());
+    if (hosts > 1) return "Host repetido";
+    if (lengths > 1) return "Content-Length repetido";
+    if (codings > 1 || (codings == 1 && lengths == 1)) return "corpo com tamanho ambíguo";
+    return nullptr;
 }
 
 }  // namespace
 
-HttpServer::HttpServer() : svr_(std::make_unique<httplib::Server>()) {
-    svr_->new_task_queue = [] { return new ThreadPerConnection; };
-    svr_->set_read_timeout(kHeaderSeconds, 0);
-    svr_->set_keep_alive_timeout(kIdleSeconds);
-    // A page polls once a second on one connection; closing it every few requests would only
-    // cost new connections.
-    svr_->set_keep_alive_max_count(1000000);
-    svr_->set_payload_max_length(kMaxBody);
-    svr_->set_tcp_nodelay(true);
+class Connection;
+using Clock = std::chrono::steady_clock;
+
+struct HttpServer::Impl {
+    // Touched on the I/O thread only. Declared before the I/O context, whose end destroys the
+    // connections that pending operations still hold.
+    std::unordered_set<Connection*> live;
+    bool stopping = false;
+    bool sweeping = false;
+
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    // The connections' deadlines are looked at by one sweep over all of them rather than by a
+    // timer per connection, which would cost system calls on every request.
+    asio::steady_timer sweepTimer{ioc};
+    Handler handler;
+    bool (*atOnce)(const Request&) = nullptr;
+    std::thread io;
+
+    // The handlers that run off the I/O thread.
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+    std::mutex workMu;  // guards workers, running and queue
+    std::list<Worker> workers;
+    std::size_t running = 0;
+    std::deque<std::function<void()>> queue;
+
+    void accept();
+    void beginShutdown();
+    void ensureSweep();
+    void sweep();
+    void runOff(std::function<void()> job);
+    void workLoop(std::list<Worker>::iterator self, std::function<void()> job);
+    void joinWorkers();
+};
+
+// How often the deadlines are looked at; a connection may outlive its deadline by this much.
+constexpr auto kSweepPeriod = 100ms;
+
+// One accepted connection: reads a request with its bounds, hands it to the handler, writes the
+// answer, and waits for the next request until it has been idle for kIdleTime.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(HttpServer::Impl& srv, tcp::socket sock)
+        : srv_(srv), sock_(std::move(sock)), buf_(kBufferLimit) {
+        srv_.live.insert(this);
+    }
+    ~Connection() {
+        srv_.live.erase(this);
+        // The I/O thread's work ends with its last connection once the server stops.
+        if (srv_.stopping && srv_.live.empty()) srv_.sweepTimer.cancel();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start() { readRequest(); }
+
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Closes the socket: the pending operation ends with an error, and the connection with it.
+    void expire() {
+        beast::error_code ec;
+        sock_.close(ec);
+    }
+
+    // Closes the connection unless its handler runs; that one closes after its answer, which
+    // is given a short time to go out if it is being written already.
+    void closeIfIdle() {
+        if (handling_) return;
+        if (writing_) return setDeadline(kStopWriteTime);
+        expire();
+    }
+
+  private:
+    void setDeadline(Clock::duration d) {
+        deadline_ = Clock::now() + d;
+        srv_.ensureSweep();
+    }
+
+    void awaitNext() {
+        if (srv_.stopping) return closeNow();
+        if (buf_.size() > 0) return readRequest();
+        // The request's own time starts with its first byte.
+        setDeadline(kIdleTime);
+        sock_.async_read_some(buf_.prepare(kHeaderLimit),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  if (ec) return self->closeNow();
+                                  self->buf_.commit(n);
+                                  self->readRequest();
+                              });
+    }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        setDeadline(kRequestTime);
+        bhttp::async_read_header(
+            sock_, buf_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return readFailed(ec);
+        const auto& req = parser_->get();
+        if (const char* why = ambiguity(req)) return refuse(400, why);
+        if (!isMethodServed(req.method())) return refuse(405, "método não aceito");
+        if (const auto expect = req[bhttp::field::expect]; !expect.empty()) {
+            if (!beast::iequals(expect, "100-continue")) return refuse(417, "Expect não aceito");
+            if (!parser_->is_done()) {
+                // The client waits for this before it sends the body.
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                                  [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                      if (e) return self->closeNow();
+                                      self->readBody();
+                                  });
+                return;
+            }
+        }
+        readBody();
+    }
+
+    void readBody() {
+        bhttp::async_read(sock_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->readFailed(ec);
+                              self->dispatch();
+                          });
+    }
+
+    void readFailed(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+            return refuse(431, "cabeçalhos grandes demais");
+        }
+        if (ec == bhttp::error::body_limit) return refuse(413, "corpo grande demais");
+        // A malformed request is told so; a timeout, an end or an error of the connection
+        // itself leaves nobody to tell.
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+            ec != bhttp::error::need_more) {
+            return refuse(400, "pedido malformado");
+        }
+        closeNow();
+    }
+
+    void dispatch() {
+        auto& req = parser_->get();
+        handling_ = true;
+        // A handler's own time is not bounded here: a disconnect waits for OpenVPN.
+        deadline_ = Clock::time_point::max();
+        Request r;
+        r.method = std::string(req.method_string());
+        const auto target = req.target();
+        r.path = std::string(target.substr(0, target.find('?')));
+        r.host = std::string(req[bhttp::field::host]);
+        r.token = std::string(req["X-Token"]);
+        r.contentType = std::string(req[bhttp::field::content_type]);
+        r.challenge = std::string(req["X-Challenge"]);
+        r.body = std::move(req.body());
+        const bool keepAlive = req.keep_alive();
+        const bool head = req.method() == bhttp::verb::head;
+        parser_.reset();
+
+        if (srv_.atOnce(r)) {
+            // Quick answers from memory: the page's polling is served here without a thread.
+            Answer a;
+            srv_.handler(r, a);
+            return respond(std::move(a), keepAlive, head);
+        }
+        auto guard = asio::make_work_guard(srv_.ioc);
+        srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive, head,
+                     guard = std::move(guard)]() mutable {
+            Answer a;
+            self->srv_.handler(r, a);
+            auto& ioc = self->srv_.ioc;
+            // The connection and the guard travel with the answer, so that the connection
+            // ends on the I/O thread and that thread keeps running until it has been written.
+            asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive, head,
+                             guard = std::move(guard)]() mutable {
+                self->respond(std::move(a), keepAlive, head);
+            });
+        });
+    }
+
+    // The answer in HTTP/1.1 form. Written by hand: the headers are the handler's own, checked
+    // there, and a serializer would only add allocations on the page's polling path.
+    void compose(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string_view body, bool head, bool close) {
+        out_.clear();
+        out_ += "HTTP/1.1 ";
+        out_ += std::to_string(status);
+        out_ += ' ';
+        out_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        out_ += "\r\n";
+        for (const auto& [name, value] : headers) {
+            out_ += name;
+            out_ += ": ";
+            out_ += value;
+            out_ += "\r\n";
+        }
+        out_ += "Content-Length: ";
+        out_ += std::to_string(body.size());
+        out_ += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+        if (!head) out_ += body;
+    }
+
+    void respond(Answer&& a, bool keepAlive, bool head) {
+        handling_ = false;
+        const bool close = !keepAlive || srv_.stopping;
+        compose(a.status, a.headers, a.body, head, close);
+        write(close, false);
+    }
+
+    // An answer of the HTTP side itself to a request that no handler sees.
+    void refuse(int status, const char* why) {
+        parser_.reset();
+        static const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Type", "text/plain; charset=utf-8"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Cache-Control", "no-store"},
+        };
+        compose(status, headers, std::string(why) + "\n", false, true);
+        write(true, true);
+    }
+
+    void write(bool close, bool refused) {
+        writing_ = true;
+        setDeadline(srv_.stopping ? kStopWriteTime : kWriteTime);
+        asio::async_write(
+            sock_, asio::buffer(out_),
+            [self = shared_from_this(), close, refused](beast::error_code ec, std::size_t) {
+                self->writing_ = false;
+                if (ec) return self->closeNow();
+                if (refused) return self->linger();
+                if (close) return self->closeNow();
+                self->awaitNext();
+            });
+    }
+
+    void linger() {
+        beast::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        buf_.clear();
+        setDeadline(kLingerTime);
+        drain();
+    }
+
+    void drain() {
+        sock_.async_read_some(buf_.prepare(kHeaderLimit),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->lingered_ += n;
+                                  if (ec || self->lingered_ > kLingerBytes) {
+                                      return self->closeNow();
+                                  }
+                                  self->drain();
+                              });
+    }
+
+    void closeNow() {
+        deadline_ = Clock::time_point::max();
+        beast::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+    }
+
+    HttpServer::Impl& srv_;
+    tcp::socket sock_;
+    beast::flat_buffer buf_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string out_;  // the answer being written
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool handling_ = false;  // a handler works on this connection's request
+    bool writing_ = false;   // an answer is being written
+    std::size_t lingered_ = 0;
+};
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+        if (stopping || !acceptor.is_open()) return;
+        if (!ec) {
+            sock.set_option(tcp::no_delay(true), ec);
+            std::make_shared<Connection>(*this, std::move(sock))->start();
+        }
+        accept();
+    });
 }
+
+void HttpServer::Impl::beginShutdown() {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    // Closing completes the connections' pending reads with an error; each then ends.
+    const std::vector<Connection*> all(live.begin(), live.end());
+    for (Connection* c : all) c->closeIfIdle();
+    if (live.empty()) sweepTimer.cancel();
+}
+
+void HttpServer::Impl::ensureSweep() {
+    if (sweeping) return;
+    sweeping = true;
+    sweepTimer.expires_after(kSweepPeriod);
+    sweepTimer.async_wait([this](beast::error_code) { sweep(); });
+}
+
+void HttpServer::Impl::sweep() {
+    sweeping = false;
+    const auto now = Clock::now();
+    const std::vector<Connection*> all(live.begin(), live.end());
+    for (Connection* c : all) {
+        if (c->deadline() <= now) c->expire();
+    }
+    // Without connections nothing is looked at, and the I/O thread sleeps.
+    if (!live.empty()) ensureSweep();
+}
+
+void HttpServer::Impl::runOff(std::function<void()> job) {
+    std::lock_guard lock(workMu);
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (running >= kMaxWorkers) {
+        queue.push_back(std::move(job));
+        return;
+    }
+    ++running;
+    auto it = workers.emplace(workers.end());
+    it->thread = std::thread(&Impl::workLoop, this, it, std::move(job));
+}
+
+void HttpServer::Impl::workLoop(std::list<Worker>::iterator self, std::function<void()> job) {
+    for (;;) {
+        job();
+        job = nullptr;
+        std::lock_guard lock(workMu);
+        if (queue.empty()) {
+            self->done = true;
+            --running;
+            return;
+        }
+        job = std::move(queue.front());
+        queue.pop_front();
+    }
+}
+
+void HttpServer::Impl::joinWorkers() {
+    std::list<Worker> all;
+    {
+        std::lock_guard lock(workMu);
+        all.swap(workers);
+    }
+    for (auto& w : all) w.thread.join();
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
     stop();
 }
 
 Result<int> HttpServer::listenLoopback() {
-    errno = 0;
-    const int port = svr_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        const int e = errno;
-        return err("listen tcp 127.0.0.1:0: " +
-                   std::string(e != 0 ? std::strerror(e) : "não foi possível escutar"));
+    beast::error_code ec;
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto& acc = impl_->acceptor;
+    acc.open(at.protocol(), ec);
+    if (!ec) acc.bind(at, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acc.close();
+        return err("listen tcp 127.0.0.1:0: " + ec.message());
     }
-    return port;
+    return static_cast<int>(acc.local_endpoint().port());
 }
 
-void HttpServer::serve(Handler h) {
-    const auto handle = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-        Answer a;
-        h(toRequest(req), a);
-        writeAnswer(std::move(a), res);
-    };
-    // The library reads no body for GET and HEAD, so those are answered before its routing,
-    // which matches every handler's pattern as a regular expression. Every other method goes
-    // through handlers registered for all paths, which run once the body has been read.
-    svr_->set_pre_routing_handler([handle](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "GET" && req.method != "HEAD") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        handle(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    const std::string any = ".*";
-    svr_->Post(any, handle);
-    svr_->Put(any, handle);
-    svr_->Patch(any, handle);
-    svr_->Delete(any, handle);
-    svr_->Options(any, handle);
-    thread_ = std::thread([this] {
-        (void)svr_->listen_after_bind();
-        finished_ = true;
-    });
+void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
+    impl_->handler = std::move(h);
+    impl_->atOnce = atOnce;
+    impl_->accept();
+    impl_->io = std::thread([this] { impl_->ioc.run(); });
 }
 
 void HttpServer::stop() {
-    if (!thread_.joinable()) return;
-    // The accepting loop may not have started yet; stop() only takes effect once it has.
-    while (!svr_->is_running() && !finished_) std::this_thread::yield();
-    svr_->stop();
-    thread_.join();
+    if (!impl_->io.joinable()) {
+        beast::error_code ec;
+        impl_->acceptor.close(ec);
+        return;
+    }
+    // The I/O thread runs until its last connection has ended: the idle ones close at once, the
+    // ones with a request in flight after writing its answer.
+    asio::post(impl_->ioc, [this] { impl_->beginShutdown(); });
+    impl_->io.join();
+    impl_->joinWorkers();
 }
 
 }  // namespace tarn::ui

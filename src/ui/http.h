@@ -1,17 +1,20 @@
 #pragma once
 // The HTTP side of the browser interface: a server on the IPv4 loopback address that carries each
 // request to a Handler (api.h) and writes its Answer.
+//
+// Every request is bounded while it is read, before any handler sees it: 8 KiB of request line
+// and headers, 64 KiB of body (chunked or not), all of it within 10 seconds, and a connection
+// left idle between requests is closed after one second. Ambiguous framing (two Content-Length
+// headers, one that is not a plain number, chunked with a length, any other transfer coding) and
+// a Host header that is repeated or holds control characters are refused with 400. One thread
+// serves all connections, so an idle one costs only its buffers; the requests that the site
+// answers from memory run on that thread, the others on threads of their own, since they may
+// wait for the firewall or for OpenVPN and must not hold up the page's polling.
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "base/error.h"
 #include "ui/api.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tarn::ui {
 
@@ -26,16 +29,19 @@ class HttpServer {
     // Listens on 127.0.0.1 at a port the system chooses and gives that port.
     Result<int> listenLoopback();
 
-    // Serves the listening socket on a task of its own, one task per connection.
-    void serve(Handler h);
+    // Serves the listening socket on a thread of its own. `atOnce` picks the requests that are
+    // handled on the I/O thread itself.
+    void serve(Handler h, bool (*atOnce)(const Request&) = answersAtOnce);
 
-    // Stops accepting and waits until the requests in flight have been answered.
+    // Stops accepting, closes the connections that wait for a request and waits until the
+    // requests in flight have been answered.
     void stop();
 
+    // The server's state, shared with its connections.
+    struct Impl;
+
   private:
-    std::unique_ptr<httplib::Server> svr_;
-    std::thread thread_;
-    std::atomic<bool> finished_{false};  // the accepting loop has returned
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarn::ui

@@ -1,7 +1,5 @@
 #include "ui/ui.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -13,6 +11,7 @@
 #include "settings/config.h"
 #include "tunnel/process.h"
 #include "ui/api.h"
+#include "ui/handoff.h"
 #include "ui/http.h"
 #include "ui/server.h"
 
@@ -23,7 +22,7 @@ namespace {
 // The pause between OpenVPN's end and the process's end after a quit, so that the page still
 // receives the answers it is waiting for.
 constexpr auto kQuitPause = std::chrono::milliseconds(300);
-constexpr time_t kPingSeconds = 2;
+constexpr auto kPingTime = std::chrono::seconds(2);
 
 std::string pageAddress(long long port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
@@ -33,10 +32,17 @@ std::string pageAddress(long long port, const std::string& token) {
 // requests in flight answered, the instance file and the browser's page removed.
 class Shutdown {
   public:
-    Shutdown(HttpServer& http, std::string instPath, std::string dir)
-        : http_(http), instPath_(std::move(instPath)), dir_(std::move(dir)) {}
+    Shutdown(HttpServer& http, std::string instPath, settings::Instance self, std::string dir)
+        : http_(http),
+          instPath_(std::move(instPath)),
+          self_(std::move(self)),
+          dir_(std::move(dir)) {}
     ~Shutdown() {
-        std::remove(instPath_.c_str());
+        // A later instance may have taken the file over meanwhile; its record stays.
+        if (const auto inst = settings::readInstance(instPath_);
+            inst && inst->Port == self_.Port && inst->Token == self_.Token) {
+            std::remove(instPath_.c_str());
+        }
         http_.stop();
         platform::forgetBrowserPage(dir_);
     }
@@ -46,6 +52,7 @@ class Shutdown {
   private:
     HttpServer& http_;
     std::string instPath_;
+    settings::Instance self_;
     std::string dir_;
 };
 
@@ -103,14 +110,17 @@ void supervise(uiServer& s, const Timing& t) {
 }  // namespace
 
 bool tryExisting() {
-    const auto inst = settings::readInstance(settings::instFile());
+    const auto read = settings::loadInstance(settings::instFile());
+    if (!read) {
+        // The file is replaced by this start's own record below.
+        std::fprintf(stderr, "aviso: %s\n", read.error().message().c_str());
+        return false;
+    }
+    const auto& inst = *read;
     if (!inst || inst->Port <= 0 || inst->Port > 65535) return false;
-    httplib::Client cli("127.0.0.1", static_cast<int>(inst->Port));
-    cli.set_connection_timeout(kPingSeconds, 0);
-    cli.set_read_timeout(kPingSeconds, 0);
-    cli.set_write_timeout(kPingSeconds, 0);
-    const auto res = cli.Get("/api/ping", {{"X-Token", inst->Token}});
-    if (!res || res->status != 200) return false;
+    // Whoever listens on the recorded port is given the token only once it has proved that it
+    // already holds it.
+    if (!instanceProves(static_cast<int>(inst->Port), inst->Token, kPingTime)) return false;
     (void)platform::openBrowser(pageAddress(inst->Port, inst->Token), settings::configDir());
     return true;
 }
@@ -120,17 +130,25 @@ Result<void> runUIWith(const Timing& timing) {
     // watch is in place waits for it and then ends the interface in order.
     platform::holdSignals();
     tunnel::sweepLeftovers();
+    // A settings folder that another user owns is refused here, before anything is read from it.
+    TRY_VOID(platform::makePrivateDir(settings::configDir()));
     if (tryExisting()) return {};
     HttpServer http;
     const int port = TRY(http.listenLoopback());
-    settings::Config cfg = settings::loadConfig();
+    auto cfg = settings::readConfig();
+    if (!cfg) std::fprintf(stderr, "aviso: %s\n", cfg.error().message().c_str());
     const std::string token = TRY(randHex(16));
-    const std::unique_ptr<uiServer> s = newServer(std::move(cfg), token);
+    const std::unique_ptr<uiServer> s =
+        newServer(cfg ? std::move(*cfg) : settings::Config{}, token);
 
     const std::string dir = settings::configDir();
     const std::string inst = settings::instFile();
-    (void)settings::writeInstance(inst, settings::Instance{port, token});
-    const Shutdown shutdown(http, inst, dir);
+    const settings::Instance self{port, token};
+    if (auto w = settings::writeInstance(inst, self); !w) {
+        // The interface works without the file; a second start then opens one more instance.
+        std::fprintf(stderr, "aviso: %s\n", w.error().message().c_str());
+    }
+    const Shutdown shutdown(http, inst, self, dir);
 
     http.serve(routes(*s, port));
     const SignalWatch signals(*s);

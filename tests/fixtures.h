@@ -39,7 +39,7 @@ bool waitFor(const std::function<bool()>& pred,
 // NOTE: std::barrier is not used for this: the libstdc++ 12 that mingw-w64 builds with has no
 // futex, and its waiting then checks the phase before taking its lock while the last arriver
 // wakes the waiters without taking it, so a wake-up can fall between the two and leave a thread
-// waiting for good (under Wine, about one round in fifty of the overlapping-connect test).
+// waiting for good (under Wine, about one run in ten of the overlapping-connect test).
 class StartGate {
   public:
     explicit StartGate(int count) : left_(count) {}

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+given="$*"
 mode=ui
 if [ "${1:-}" = connect ]; then
   mode=connect
@@ -16,7 +17,7 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run: the lab needs root, because its OpenVPN server opens /dev/net/tun; start this" \
-    "with sudo: sudo bash scripts/run.sh${*:+ $*}" >&2
+    "with sudo: sudo bash scripts/run.sh${given:+ $given}" >&2
   exit 1
 fi
 

@@ -21,17 +21,17 @@ begin() {
 finish() {
   local took=$(($(date +%s) - stage_started))
   echo "== $stage: done in $(minutes $took)"
-  times+=("$(printf '%-46s %s' "$stage" "$(minutes $took)")")
+  times+=("$(printf '%-50s %s' "$stage" "$(minutes $took)")")
   stage=""
 }
 summary() {
   local code=$?
   if [ -n "$stage" ]; then
-    times+=("$(printf '%-46s %s' "$stage" "failed after $(minutes $(($(date +%s) - stage_started)))")")
+    times+=("$(printf '%-50s %s' "$stage" "failed after $(minutes $(($(date +%s) - stage_started)))")")
   fi
   echo "== wall time per stage"
   printf '   %s\n' "${times[@]}"
-  echo "   $(printf '%-46s %s' total "$(minutes $(($(date +%s) - run_started)))")"
+  echo "   $(printf '%-50s %s' total "$(minutes $(($(date +%s) - run_started)))")"
   exit $code
 }
 trap summary EXIT

@@ -33,6 +33,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# The OpenVPN server opens /dev/net/tun, which only root may do.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "lab: the lab needs root, because its OpenVPN server opens /dev/net/tun; start it with sudo (sudo lab/lab.sh, or sudo bash scripts/run.sh)" >&2
+  exit 1
+fi
+
 # Whether something listens on a TCP port of 127.0.0.1 (or of every address).
 port_busy() {
   ss -Hltn "sport = :$1" 2>/dev/null | grep -q .

@@ -6,7 +6,8 @@
 # the compiler and this script, so a second run finds it and does nothing.
 #
 # Prints the folder (the prefix for CMAKE_FIND_ROOT_PATH) as the last line of standard output;
-# progress goes to standard error.
+# progress goes to standard error, ending with the source version each library was built from
+# (also kept in the folder's VERSIONS file).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
@@ -66,8 +67,24 @@ key=$({
   dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev
 } | sha256sum | cut -c1-16)
 prefix=$root/$key
+
+# Says which source version each library was built from, and which ones are older than the
+# newest offered (a mirror that no longer holds the newest files makes fetch() fall back).
+report_versions() {
+  local p v newest
+  while read -r p v; do
+    newest=$(printf '%s\n' "${offered[$p]:-}" | head -1)
+    if [ -n "$newest" ] && [ "$v" != "$newest" ]; then
+      log "built from $p $v: the newest offered, $newest, could not be fetched"
+    else
+      log "built from $p $v"
+    fi
+  done <"$prefix/VERSIONS"
+}
+
 if [ -f "$prefix/.complete" ]; then
   log "cached in $prefix"
+  report_versions
   echo "$prefix"
   exit 0
 fi
@@ -199,4 +216,5 @@ cp "$work/VERSIONS" "$prefix/VERSIONS"
 echo "built in $(($(date +%s) - started)) s" >"$prefix/.complete"
 rm -rf "$work"
 log "built in $(($(date +%s) - started)) s: $prefix"
+report_versions
 echo "$prefix"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds tarnlink.exe for 64-bit Windows and its installer on Debian, with mingw-w64 and the
 # libraries cross-built by scripts/mingw-deps.sh (cached between runs):
-#   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe
+#   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe, and beside it
+#                                       TarnwickVPN-<version>-libraries.txt with the libraries'
+#                                       source versions
 #   bash scripts/windows.sh --test   also builds the tests and runs them under Wine, against
 #                                    the development firewall built natively in build/
 set -euo pipefail
@@ -12,7 +14,7 @@ testing=0
 if [ "${1:-}" = "--test" ]; then testing=1; fi
 jobs=$(nproc)
 
-if [ "${TARN_SETUP_DONE:-}" != 1 ]; then bash scripts/setup.sh; fi
+if [ "${TARN_SETUP_DONE:-}" != 1 ]; then bash scripts/setup.sh windows; fi
 
 started=$(date +%s)
 prefix=$(bash scripts/mingw-deps.sh | tail -1)
@@ -29,7 +31,10 @@ args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DTARN_MINGW_PREFIX="$
 if [ $testing = 1 ]; then
   devfirewall=$src/build/tools/devfirewall/devfirewall
   if [ ! -x "$devfirewall" ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # A new native build folder needs no test libraries for the firewall alone.
+    native=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    [ -f build/CMakeCache.txt ] || native+=(-DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF)
+    cmake -S . -B build -G Ninja "${native[@]}"
     cmake --build build -j"$jobs" --target devfirewall
   fi
   # The tests run under Wine in a prefix of their own inside the build folder.
@@ -45,6 +50,11 @@ if [ $testing = 1 ]; then
 fi
 cmake --build "$out" -j"$jobs"
 ls "$out"/TarnwickVPN-*-setup.exe
+# The Debian source versions of the libraries linked in travel with the installer.
+for installer in "$out"/TarnwickVPN-*-setup.exe; do
+  cp "$prefix/VERSIONS" "${installer%-setup.exe}-libraries.txt"
+  echo "windows: $(basename "$installer") links $(paste -sd, "$prefix/VERSIONS" | sed 's/,/, /g')"
+done
 
 if [ $testing = 1 ]; then
   # One Wine server for the whole run. By default it ends the moment its last program does, and

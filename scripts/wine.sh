@@ -25,5 +25,7 @@ if [ ! -f "$prefix/.ready" ]; then
   ) 9>"$prefix.lock"
 fi
 # Windows programs end their lines with CR LF on standard output; the readers of this output
-# (CTest's listing of the tests among them) expect line feeds alone.
-"$wine" "$@" | tr -d '\r'
+# (CTest's listing of the tests among them) expect line feeds alone. tr passes on what it reads
+# at once rather than a block at a time, so that the output of a program that hangs reaches the
+# log before CTest ends it.
+"$wine" "$@" | stdbuf -o0 tr -d '\r'

@@ -18,6 +18,16 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds deadli
     return pred();
 }
 
+void StartGate::arriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ <= 0) {
+        lock.unlock();
+        cv_.notify_all();
+        return;
+    }
+    cv_.wait(lock, [this] { return left_ <= 0; });
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -7,7 +7,9 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,23 @@ class TempDir {
 // Polls `pred` every 10 ms until it holds or `deadline` passes; true when it held.
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Holds threads until `count` of them have arrived, then lets them all go on together; for
+// tests that start operations at the same moment.
+// NOTE: std::barrier is not used for this: the libstdc++ 12 that mingw-w64 builds with has no
+// futex, and its waiting then checks the phase before taking its lock while the last arriver
+// wakes the waiters without taking it, so a wake-up can fall between the two and leave a thread
+// waiting for good (under Wine, about one run in ten of the overlapping-connect test).
+class StartGate {
+  public:
+    explicit StartGate(int count) : left_(count) {}
+    void arriveAndWait();
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int left_;
+};
 
 // Sets (or with nullopt unsets) an environment variable and restores it at the end.
 class ScopedEnv {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -86,6 +87,14 @@ std::wstring environmentBlock(const RunOptions& opts) {
     block.push_back(L'\0');
     return block;
 }
+
+// Standard output is a pipe when CTest runs the tests, and the C library then buffers it in
+// blocks: a test that hangs until CTest ends it would take what it printed with it. Unbuffered,
+// each line reaches the log as it is written.
+[[maybe_unused]] const bool kUnbufferedOutput = [] {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return true;
+}();
 
 void drain(HANDLE h, std::string& into) {
     char buf[4096];

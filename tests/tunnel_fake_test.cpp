@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <filesystem>
 #include <thread>
 
@@ -462,19 +461,25 @@ TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         Tunnel t;
-        std::barrier sync(2);
+        test::StartGate gate(2);
         Result<void> r1, r2;
         std::thread a([&] {
-            sync.arrive_and_wait();
+            gate.arriveAndWait();
             r1 = t.Connect("a", kProfile, {"u", "p", ""}, false);
         });
         std::thread b([&] {
-            sync.arrive_and_wait();
+            gate.arriveAndWait();
             r2 = t.Connect("b", kProfile, {"u", "p", ""}, false);
         });
         a.join();
         b.join();
-        ASSERT_NE(r1.has_value(), r2.has_value());
+        const auto said = [](const Result<void>& r) {
+            return r ? std::string("started") : r.error().message();
+        };
+        ASSERT_NE(r1.has_value(), r2.has_value())
+            << "a: " << said(r1) << "\nb: " << said(r2) << "\n"
+            << test::dumpLogs(t) << "\nfake's record:\n"
+            << fake.record();
         const auto& refused = r1 ? r2 : r1;
         EXPECT_EQ(refused.error().message(), "já existe uma conexão ativa");
         // Stopping politely needs the management connection.

@@ -160,6 +160,10 @@ function fmtDur(since) {
 }
 
 const bare = (server) => (server || '').replace(/^https:\/\//, '');
+// An address followed by its port; an IPv6 address goes in brackets, as in a URL, so that its
+// last group cannot be read as the port.
+const hostPort = (address, port) =>
+  `${address.includes(':') && !address.startsWith('[') ? `[${address}]` : address}:${port}`;
 
 function render() {
   if (!st) return;
@@ -197,7 +201,7 @@ function render() {
   if (gw.options.length !== gws.length) {
     gw.replaceChildren(
       ...gws.map((g) => {
-        const label = g.address ? `${g.name} (${g.address}:${g.port})` : g.name;
+        const label = g.address ? `${g.name} (${hostPort(g.address, g.port)})` : g.name;
         return new Option(label, g.name, false, g.name === st.gateway);
       }),
     );

@@ -66,6 +66,13 @@ bool isInternalHeader(const std::string& name) {
            name == "LOCAL_PORT";
 }
 
+// A host with its port; an IPv6 address goes in brackets, so that its last group cannot be read
+// as the port.
+std::string hostPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
@@ -336,7 +343,7 @@ Result<int> DevFirewall::start(const std::string& host, int port) {
 
     const int bound = port == 0 ? server_->bind_to_any_port(host)
                                 : (server_->bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) return err("cannot listen on " + host + ":" + std::to_string(port));
+    if (bound <= 0) return err("cannot listen on " + hostPort(host, port));
     port_ = bound;
     {
         std::lock_guard lock(mu_);
@@ -358,8 +365,7 @@ void DevFirewall::stop() {
 }
 
 std::string DevFirewall::address() const {
-    const bool v6 = host_.find(':') != std::string::npos;
-    return "https://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    return "https://" + hostPort(host_, port_);
 }
 
 std::string DevFirewall::fingerprint() const {

@@ -50,7 +50,7 @@ test('MFA sign-in with two gateways, a tunnel, disconnect, a new code and sign o
   await expect(page.locator('#gwRow')).toBeVisible();
   const port = lab.vpnPort;
   await expect(page.locator('#gw option')).toHaveText([
-    `Matriz (:::${port})`,
+    `Matriz ([::]:${port})`,
     `Filial <i>B</i> (127.0.0.1:${port})`,
   ]);
   await expect(page.locator('#stText')).toHaveText('Desconectado');

@@ -1,5 +1,6 @@
 #include "ui/http.h"
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,21 +111,37 @@ const char* ambiguity(const bhttp::request<bhttp::string_body>& req) {
 class Connection;
 using Clock = std::chrono::steady_clock;
 
-struct HttpServer::Impl {
-    // Touched on the I/O thread only. Declared before the I/O context, whose end destroys the
-    // connections that pending operations still hold.
+// I/O threads. The connections are dealt out among them, so that the page's polling and a load
+// of quick requests can use two cores; each connection stays on one thread for its whole life.
+constexpr std::size_t kLoops = 2;
+
+// One I/O thread with the connections it serves; all of it is touched on that thread only.
+struct Loop {
+    // Declared before the I/O context, whose end destroys the connections that pending
+    // operations still hold.
     std::unordered_set<Connection*> live;
     bool stopping = false;
     bool sweeping = false;
 
     asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
     // The connections' deadlines are looked at by one sweep over all of them rather than by a
     // timer per connection, which would cost system calls on every request.
     asio::steady_timer sweepTimer{ioc};
+    // Keeps the thread running while it has no connection, until the server stops.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    std::thread thread;
+
+    void beginShutdown();
+    void ensureSweep();
+    void sweep();
+};
+
+struct HttpServer::Impl {
+    std::array<Loop, kLoops> loops;
+    tcp::acceptor acceptor{loops[0].ioc};
+    std::size_t next = 0;  // the loop that takes the next connection; used on loops[0] only
     Handler handler;
     bool (*atOnce)(const Request&) = nullptr;
-    std::thread io;
 
     // The handlers that run off the I/O thread.
     struct Worker {
@@ -137,9 +154,6 @@ struct HttpServer::Impl {
     std::deque<std::function<void()>> queue;
 
     void accept();
-    void beginShutdown();
-    void ensureSweep();
-    void sweep();
     void runOff(std::function<void()> job);
     void workLoop(std::list<Worker>::iterator self, std::function<void()> job);
     void joinWorkers();
@@ -152,14 +166,14 @@ constexpr auto kSweepPeriod = 100ms;
 // answer, and waits for the next request until it has been idle for kIdleTime.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(HttpServer::Impl& srv, tcp::socket sock)
-        : srv_(srv), sock_(std::move(sock)), buf_(kBufferLimit) {
-        srv_.live.insert(this);
+    Connection(HttpServer::Impl& srv, Loop& loop, tcp::socket sock)
+        : srv_(srv), loop_(loop), sock_(std::move(sock)), buf_(kBufferLimit) {
+        loop_.live.insert(this);
     }
     ~Connection() {
-        srv_.live.erase(this);
+        loop_.live.erase(this);
         // The I/O thread's work ends with its last connection once the server stops.
-        if (srv_.stopping && srv_.live.empty()) srv_.sweepTimer.cancel();
+        if (loop_.stopping && loop_.live.empty()) loop_.sweepTimer.cancel();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -185,11 +199,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     void setDeadline(Clock::duration d) {
         deadline_ = Clock::now() + d;
-        srv_.ensureSweep();
+        loop_.ensureSweep();
     }
 
     void awaitNext() {
-        if (srv_.stopping) return closeNow();
+        if (loop_.stopping) return closeNow();
         if (buf_.size() > 0) return readRequest();
         // The request's own time starts with its first byte.
         setDeadline(kIdleTime);
@@ -279,12 +293,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
             srv_.handler(r, a);
             return respond(std::move(a), keepAlive, head);
         }
-        auto guard = asio::make_work_guard(srv_.ioc);
+        auto guard = asio::make_work_guard(loop_.ioc);
         srv_.runOff([self = shared_from_this(), r = std::move(r), keepAlive, head,
                      guard = std::move(guard)]() mutable {
             Answer a;
             self->srv_.handler(r, a);
-            auto& ioc = self->srv_.ioc;
+            auto& ioc = self->loop_.ioc;
             // The connection and the guard travel with the answer, so that the connection
             // ends on the I/O thread and that thread keeps running until it has been written.
             asio::post(ioc, [self = std::move(self), a = std::move(a), keepAlive, head,
@@ -318,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
-        const bool close = !keepAlive || srv_.stopping;
+        const bool close = !keepAlive || loop_.stopping;
         compose(a.status, a.headers, a.body, head, close);
         write(close, false);
     }
@@ -337,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void write(bool close, bool refused) {
         writing_ = true;
-        setDeadline(srv_.stopping ? kStopWriteTime : kWriteTime);
+        setDeadline(loop_.stopping ? kStopWriteTime : kWriteTime);
         asio::async_write(
             sock_, asio::buffer(out_),
             [self = shared_from_this(), close, refused](beast::error_code ec, std::size_t) {
@@ -376,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     HttpServer::Impl& srv_;
+    Loop& loop_;
     tcp::socket sock_;
     beast::flat_buffer buf_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -387,34 +402,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
-        if (stopping || !acceptor.is_open()) return;
+    Loop& to = loops[next++ % kLoops];
+    acceptor.async_accept(to.ioc, [this, &to](beast::error_code ec, tcp::socket sock) {
+        if (loops[0].stopping || !acceptor.is_open()) return;
         if (!ec) {
             sock.set_option(tcp::no_delay(true), ec);
-            std::make_shared<Connection>(*this, std::move(sock))->start();
+            // The connection is made on its own loop's thread, which alone touches its set.
+            asio::post(to.ioc, [this, &to, sock = std::move(sock)]() mutable {
+                if (to.stopping) return;
+                std::make_shared<Connection>(*this, to, std::move(sock))->start();
+            });
         }
         accept();
     });
 }
 
-void HttpServer::Impl::beginShutdown() {
+void Loop::beginShutdown() {
     stopping = true;
-    beast::error_code ec;
-    acceptor.close(ec);
+    keep.reset();
     // Closing completes the connections' pending reads with an error; each then ends.
     const std::vector<Connection*> all(live.begin(), live.end());
     for (Connection* c : all) c->closeIfIdle();
     if (live.empty()) sweepTimer.cancel();
 }
 
-void HttpServer::Impl::ensureSweep() {
+void Loop::ensureSweep() {
     if (sweeping) return;
     sweeping = true;
     sweepTimer.expires_after(kSweepPeriod);
     sweepTimer.async_wait([this](beast::error_code) { sweep(); });
 }
 
-void HttpServer::Impl::sweep() {
+void Loop::sweep() {
     sweeping = false;
     const auto now = Clock::now();
     const std::vector<Connection*> all(live.begin(), live.end());
@@ -492,19 +511,26 @@ void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
     impl_->handler = std::move(h);
     impl_->atOnce = atOnce;
     impl_->accept();
-    impl_->io = std::thread([this] { impl_->ioc.run(); });
+    for (Loop& l : impl_->loops) {
+        l.keep.emplace(asio::make_work_guard(l.ioc));
+        l.thread = std::thread([&l] { l.ioc.run(); });
+    }
 }
 
 void HttpServer::stop() {
-    if (!impl_->io.joinable()) {
+    if (!impl_->loops[0].thread.joinable()) {
         beast::error_code ec;
         impl_->acceptor.close(ec);
         return;
     }
-    // The I/O thread runs until its last connection has ended: the idle ones close at once, the
+    // Each I/O thread runs until its last connection has ended: the idle ones close at once, the
     // ones with a request in flight after writing its answer.
-    asio::post(impl_->ioc, [this] { impl_->beginShutdown(); });
-    impl_->io.join();
+    asio::post(impl_->loops[0].ioc, [this] {
+        beast::error_code ec;
+        impl_->acceptor.close(ec);
+    });
+    for (Loop& l : impl_->loops) asio::post(l.ioc, [&l] { l.beginShutdown(); });
+    for (Loop& l : impl_->loops) l.thread.join();
     impl_->joinWorkers();
 }
 

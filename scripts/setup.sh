@@ -15,6 +15,7 @@ packages=(
   # them, RE2's tables are made from unicode-data with python3-six), Wine for the tests, NSIS
   g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
   debian-archive-keyring wine64 nsis
+  osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/sign.sh)
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   socat
   # the fuzz targets under libFuzzer (scripts/fuzz.sh)

@@ -116,11 +116,16 @@ log "building openvpn.exe $fetched"
   make -j"$jobs" -C src/compat
   make -j"$jobs" -C src/openvpn
   mkdir -p "$out"
-  "$host-strip" -o "$out/openvpn.exe" src/openvpn/openvpn.exe
+  # libtool leaves the program itself in .libs and a small launcher for it in its place.
+  program=src/openvpn/openvpn.exe
+  if [ -f src/openvpn/.libs/openvpn.exe ]; then program=src/openvpn/.libs/openvpn.exe; fi
+  "$host-strip" -o "$out/openvpn.exe" "$program"
 ) >"$work/build.log" 2>&1 || { log "openvpn failed, see $work/build.log"; exit 1; }
 
-# A static build imports nothing but the system's own libraries.
+# The program itself (it speaks to the network), built statically: it imports nothing but the
+# system's own libraries.
 imports=$("$host-objdump" -p "$out/openvpn.exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+grep -qx ws2_32.dll <<<"$imports" || { log "openvpn.exe does not use the network: not the program"; exit 1; }
 for dll in $imports; do
   case $dll in
     libssl* | libcrypto* | libgcc* | libstdc* | libwinpthread*)

@@ -20,10 +20,13 @@
 //                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
 //   expect PREFIX   read command lines until one begins with PREFIX
+//   slow-user MS    from now on take MS to execute a user name, as a loaded OpenVPN for Windows
+//                   may; input that arrives meanwhile is recorded as "input during username"
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
 //   waitfile NAME   wait until a file NAME appears beside the script (the test's go-ahead)
 // After the script the fake serves commands until "signal SIGTERM" or the end of the
-// connection; it then reports EXITING and ends with code 0.
+// connection; it then reports EXITING and ends with code 0. Like OpenVPN, it confirms each
+// user name of the credentials with a SUCCESS line.
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -40,6 +43,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +74,7 @@ std::string gRecord;
 Sock gConn = kNoSock;
 std::string gPending;
 bool gIgnoreTerm = false;
+int gUserPauseMs = 0;
 
 void record(const std::string& line) {
     if (gRecord.empty()) return;
@@ -97,6 +102,28 @@ void writeConn(const std::string& s) {
     }
 }
 
+// Whether bytes wait on the management connection, without taking them.
+bool inputWaiting() {
+    if (!gPending.empty()) return true;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(gConn, &readable);
+    timeval none{};
+    return ::select(static_cast<int>(gConn) + 1, &readable, nullptr, nullptr, &none) > 0;
+}
+
+// Executes a user name of the credentials as OpenVPN does: it is stored and confirmed. OpenVPN
+// for Windows also reads its input again while it writes out its replies and notifications, and
+// joins what arrives then to the command it is executing; input that arrives before the
+// confirmation would be lost there, so it is recorded.
+void confirmUser() {
+    if (gUserPauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gUserPauseMs));
+        if (inputWaiting()) record("input during username");
+    }
+    writeConn("SUCCESS: 'Auth' username entered, but not yet verified\r\n");
+}
+
 // One command line from the management connection; false at its end.
 bool readLine(std::string& line) {
     for (;;) {
@@ -105,6 +132,7 @@ bool readLine(std::string& line) {
             line = gPending.substr(0, nl);
             gPending.erase(0, nl + 1);
             record("recv " + line);
+            if (line.rfind("username \"Auth\" ", 0) == 0) confirmUser();
             return true;
         }
         char buf[4096];
@@ -346,6 +374,8 @@ int main(int argc, char** argv) {
                 if (!readLine(line)) return 4;
                 if (line == "signal SIGTERM" && !gIgnoreTerm && arg != "signal SIGTERM") exiting();
             } while (line.rfind(arg, 0) != 0);
+        } else if (op == "slow-user") {
+            gUserPauseMs = std::atoi(arg.c_str());
         } else if (op == "ignore-term") {
             gIgnoreTerm = true;
         } else if (op == "waitfile") {

@@ -337,8 +337,8 @@ void LiveProcess::write(const std::string& text) {
     }
 }
 
-bool LiveProcess::ctrlBreak() {
-    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->st.pid) != 0;
+unsigned long LiveProcess::ctrlBreak() {
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->st.pid) ? 0 : ::GetLastError();
 }
 
 void LiveProcess::kill() {

@@ -119,9 +119,10 @@ TEST(LabWindows, ConsoleConnectsAndCtrlBreakEndsInOrder) {
     ASSERT_EQ(openvpn.size(), 1u);
     EXPECT_EQ(inst.tunnelDirs().size(), 1u);
 
-    if (!p.ctrlBreak()) {
-        GTEST_SKIP() << "Wine cannot send a console control event to tarnlink.exe "
-                        "(GenerateConsoleCtrlEvent failed)";
+    if (const unsigned long error = p.ctrlBreak(); error != 0) {
+        GTEST_SKIP() << "Wine here delivers no console control event (GenerateConsoleCtrlEvent "
+                        "fails with error "
+                     << error << "), so Ctrl+C cannot be sent to tarnlink.exe";
     }
     const auto code = p.wait(20s);
     ASSERT_TRUE(code.has_value()) << "tarnlink.exe did not end on Ctrl+Break\n" << p.out();

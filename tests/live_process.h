@@ -31,8 +31,8 @@ class LiveProcess {
     // program has ended without it.
     bool waitOut(const std::string& text, std::chrono::milliseconds deadline);
     void write(const std::string& text);
-    // Ctrl+Break to the program's process group; false when the system refuses it.
-    bool ctrlBreak();
+    // Ctrl+Break to the program's process group: 0 once sent, else the system's error code.
+    unsigned long ctrlBreak();
     void kill();
     // The exit code once the program ends within the deadline.
     std::optional<long> wait(std::chrono::milliseconds deadline);

@@ -246,6 +246,56 @@ TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
     EXPECT_EQ(fake.recordLines("recv username ").size(), 2u);
 }
 
+// OpenVPN for Windows loses a command line that arrives while it still executes the user name
+// (it reads its input again while writing out the echo and the reply), which stalled every
+// connection under Wine. The password waits for the user name's confirmation, however late it
+// comes: with the credentials given at the start and with a code handed over afterwards.
+TEST(TunnelFake, PasswordWaitsForTheUserNameToBeConfirmed) {
+    struct Case {
+        const char* name;
+        const char* request;
+        Credentials creds;
+        bool mfa;
+        const char* code;  // handed over once the tunnel asks for one
+        const char* password;
+    };
+    const Case cases[] = {
+        {"plain",
+         ">PASSWORD:Need 'Auth' username/password",
+         {"alice", "s3cret", ""},
+         false,
+         "",
+         "recv password \"Auth\" \"s3cret\""},
+        {"static challenge",
+         ">PASSWORD:Need 'Auth' username/password SC:1,Código",
+         {"alice", "s3cret", ""},
+         true,
+         "654321",
+         "recv password \"Auth\" \"SCRV1:czNjcmV0:NjU0MzIx\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVPN fake(std::string("slow-user 300\n"
+                                     "listen\n"
+                                     "expect hold release\n"
+                                     "send ") +
+                         c.request +
+                         "\n"
+                         "expect password\n"
+                         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, c.creds, c.mfa));
+        if (*c.code != '\0') {
+            ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; })) << fake.record();
+            ASSERT_TRUE(t.SubmitCode(c.code));
+        }
+        ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+        EXPECT_FALSE(fake.recorded("input during username")) << fake.record();
+        EXPECT_EQ(fake.recordLines("recv password "), std::vector<std::string>{c.password});
+        t.Disconnect();
+    }
+}
+
 TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
     FakeOpenVPN fake(
         "listen\n"

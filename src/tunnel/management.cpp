@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -121,6 +122,8 @@ void Tunnel::handleLine(const std::string& line) {
         send("hold release");
     } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
         answerCredentials();
+    } else if (startsWith(l, "SUCCESS: 'Auth' username entered")) {
+        userConfirmed();
     } else if (startsWith(l, ">PASSWORD:Verification Failed")) {
         authRefused();
     } else if (startsWith(l, ">STATE:")) {
@@ -139,9 +142,29 @@ void Tunnel::handleLine(const std::string& line) {
     }
 }
 
+// NOTE: the password goes out only once OpenVPN has confirmed the user name. OpenVPN for
+// Windows reads its management input again while it writes out a notification in the middle of
+// executing a command (the real-time log line that echoes the command, or the reply), and a line
+// that arrives in that moment is joined to the command still being executed instead of being
+// executed itself. A password line written right behind the user name is then lost, and OpenVPN
+// waits for it forever. With one credentials command in flight, nothing can arrive then.
 void Tunnel::sendCredentials(const std::string& u, const std::string& p) {
+    {
+        std::lock_guard lock(mu);
+        heldPassword = p;
+    }
     send("username \"Auth\" " + mgmtQuote(u));
-    send("password \"Auth\" " + mgmtQuote(p));
+}
+
+void Tunnel::userConfirmed() {
+    std::optional<std::string> p;
+    {
+        std::lock_guard lock(mu);
+        p = std::exchange(heldPassword, std::nullopt);
+        // A stop under way sends OpenVPN nothing more than the stop.
+        if (stopRequested) p.reset();
+    }
+    if (p) send("password \"Auth\" " + mgmtQuote(*p));
 }
 
 void Tunnel::answerCredentials() {

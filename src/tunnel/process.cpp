@@ -87,6 +87,7 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
     {
         std::lock_guard lock(mu);
         creds = newCreds;
+        heldPassword.reset();
         mfa = newMfa;
         retries = 0;
         stopRequested = false;
@@ -402,6 +403,7 @@ void Tunnel::stop(bool awaitStart) {
         stopRequested = true;
         creds.pass.clear();
         creds.code.clear();
+        heldPassword.reset();
     }
     send("signal SIGTERM");
     if (!ev->waitFor(kPoliteStop)) {

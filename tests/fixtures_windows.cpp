@@ -5,8 +5,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <tlhelp32.h>
+// tlhelp32.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdint>
@@ -277,7 +280,7 @@ struct LiveProcess::State {
 LiveProcess::LiveProcess(const std::vector<std::string>& argv, const RunOptions& opts,
                          bool newGroup)
     : s_(std::make_unique<State>()) {
-    s_->st = startPiped(argv, opts, newGroup ? CREATE_NEW_PROCESS_GROUP : CREATE_NO_WINDOW);
+    s_->st = startPiped(argv, opts, CREATE_NO_WINDOW | (newGroup ? CREATE_NEW_PROCESS_GROUP : 0));
     if (!started()) {
         s_->err = s_->st.failure;
         return;

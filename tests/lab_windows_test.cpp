@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "live_process.h"
 #include "ui_support.h"
-#include "windows_support.h"
 
 namespace tarn {
 namespace {
@@ -45,7 +45,7 @@ LabInfo lab() {
     std::smatch m;
     if (std::regex_search(line, m,
                           std::regex(R"(devfirewall (https://127\.0\.0\.1:\d+) port=\d+ )"
-                                     R"(sha256=([0-9a-f]{64})))"))) {
+                                     R"(sha256=([0-9a-f]{64}))"))) {
         l.server = m[1].str();
         l.fingerprint = m[2].str();
     } else if (l.unavailable.empty()) {
@@ -96,7 +96,8 @@ class Installed {
 
 std::vector<std::string> connectArgs(const LabInfo& l, const std::string& user,
                                      const std::string& gateway) {
-    return {test::tarnlinkPath(), "connect", "-s", l.server, "-u", user, "-g", gateway, "-trust"};
+    return {
+        test::tarnlinkPath(), "connect", "-s", l.server, "-u", user, "-g", gateway, "-trust", "-v"};
 }
 
 // --- The console command ---------------------------------------------------------------------

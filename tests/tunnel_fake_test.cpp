@@ -246,11 +246,12 @@ TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
     EXPECT_EQ(fake.recordLines("recv username ").size(), 2u);
 }
 
-// OpenVPN for Windows loses a command line that arrives while it still executes the user name
-// (it reads its input again while writing out the echo and the reply), which stalled every
-// connection under Wine. The password waits for the user name's confirmation, however late it
-// comes: with the credentials given at the start and with a code handed over afterwards.
-TEST(TunnelFake, PasswordWaitsForTheUserNameToBeConfirmed) {
+// OpenVPN for Windows loses a command line that arrives while it still executes the one before
+// (it reads its input again while writing out the answer or a log line), which stalled every
+// connection under Wine: the password behind the user name went missing. Each command waits
+// for the answer to the one before, however late it comes: the commands at the start, the
+// credentials given at the start and those with a code handed over afterwards.
+TEST(TunnelFake, EachCommandWaitsForTheAnswerToTheOneBefore) {
     struct Case {
         const char* name;
         const char* request;
@@ -275,7 +276,7 @@ TEST(TunnelFake, PasswordWaitsForTheUserNameToBeConfirmed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeOpenVPN fake(std::string("slow-user 300\n"
+        FakeOpenVPN fake(std::string("slow-commands 150\n"
                                      "listen\n"
                                      "expect hold release\n"
                                      "send ") +
@@ -290,7 +291,7 @@ TEST(TunnelFake, PasswordWaitsForTheUserNameToBeConfirmed) {
             ASSERT_TRUE(t.SubmitCode(c.code));
         }
         ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
-        EXPECT_FALSE(fake.recorded("input during username")) << fake.record();
+        EXPECT_EQ(fake.record().find("input during"), std::string::npos) << fake.record();
         EXPECT_EQ(fake.recordLines("recv password "), std::vector<std::string>{c.password});
         t.Disconnect();
     }

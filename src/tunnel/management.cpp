@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 
 #include <charconv>
-#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -59,6 +58,16 @@ std::int64_t parseCount(std::string_view s) {
 
 constexpr const char* kNeedCodeDetail = "informe um novo código MFA";
 
+// Whether the line ends OpenVPN's answer to a command: its SUCCESS or ERROR line. The management
+// password is the exception: OpenVPN writes the greeting (">INFO:") behind its SUCCESS while it
+// still executes the password line, so the answer ends with the greeting. (The prompt for the
+// password ends without a line feed, so the SUCCESS arrives behind it on the same line.)
+bool isAnswer(std::string_view line) {
+    if (startsWith(line, "ENTER PASSWORD:SUCCESS:")) return false;
+    if (startsWith(line, "ENTER PASSWORD:")) line.remove_prefix(15);
+    return startsWith(line, "SUCCESS:") || startsWith(line, "ERROR:") || startsWith(line, ">INFO:");
+}
+
 }  // namespace
 
 std::string scrv1(std::string_view pass, std::string_view code) {
@@ -75,8 +84,44 @@ std::string mgmtQuote(std::string_view s) {
     return out;
 }
 
-Result<void> MgmtConn::writeAll(std::string_view data) {
-    return platform::socketWrite(*sock, data);
+std::optional<std::string> MgmtConn::takeNext() {
+    std::lock_guard lock(mu);
+    if (inFlight || waiting.empty()) return std::nullopt;
+    std::string line = std::move(waiting.front());
+    waiting.pop_front();
+    inFlight = true;
+    return line;
+}
+
+Result<void> MgmtConn::writeNext() {
+    // Only the caller that put a command in flight writes it, so lines go out in their order.
+    if (auto line = takeNext()) return platform::socketWrite(*sock, *line + "\n");
+    return {};
+}
+
+Result<void> MgmtConn::command(std::string line) {
+    {
+        std::lock_guard lock(mu);
+        waiting.push_back(std::move(line));
+    }
+    return writeNext();
+}
+
+Result<void> MgmtConn::commandNext(std::string line) {
+    {
+        std::lock_guard lock(mu);
+        waiting.clear();
+        waiting.push_back(std::move(line));
+    }
+    return writeNext();
+}
+
+Result<void> MgmtConn::answered() {
+    {
+        std::lock_guard lock(mu);
+        inFlight = false;
+    }
+    return writeNext();
 }
 
 void Tunnel::send(std::string_view command) {
@@ -85,15 +130,14 @@ void Tunnel::send(std::string_view command) {
         std::lock_guard lock(mu);
         c = conn;
     }
-    if (!c) return;
-    std::string line(command);
-    line.push_back('\n');
-    (void)c->writeAll(line);
+    if (c) (void)c->command(std::string(command));
 }
 
 void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& password) {
-    if (!c->writeAll(password + "\n")) return;
-    if (!c->writeAll("state on\nbytecount 2\nlog on\nhold release\n")) return;
+    for (const char* cmd :
+         {password.c_str(), "state on", "bytecount 2", "log on", "hold release"}) {
+        if (!c->command(cmd)) return;
+    }
 
     std::string pending;
     char buf[4096];
@@ -110,6 +154,7 @@ void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& passw
             std::string line = pending.substr(start, end - start);
             start = nl + 1;
             if (debugSwitch()) log("mgmt< " + line);
+            if (isAnswer(line) && !c->answered()) return;
             handleLine(line);
         }
         pending.erase(0, start);
@@ -122,8 +167,6 @@ void Tunnel::handleLine(const std::string& line) {
         send("hold release");
     } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
         answerCredentials();
-    } else if (startsWith(l, "SUCCESS: 'Auth' username entered")) {
-        userConfirmed();
     } else if (startsWith(l, ">PASSWORD:Verification Failed")) {
         authRefused();
     } else if (startsWith(l, ">STATE:")) {
@@ -142,29 +185,9 @@ void Tunnel::handleLine(const std::string& line) {
     }
 }
 
-// NOTE: the password goes out only once OpenVPN has confirmed the user name. OpenVPN for
-// Windows reads its management input again while it writes out a notification in the middle of
-// executing a command (the real-time log line that echoes the command, or the reply), and a line
-// that arrives in that moment is joined to the command still being executed instead of being
-// executed itself. A password line written right behind the user name is then lost, and OpenVPN
-// waits for it forever. With one credentials command in flight, nothing can arrive then.
 void Tunnel::sendCredentials(const std::string& u, const std::string& p) {
-    {
-        std::lock_guard lock(mu);
-        heldPassword = p;
-    }
     send("username \"Auth\" " + mgmtQuote(u));
-}
-
-void Tunnel::userConfirmed() {
-    std::optional<std::string> p;
-    {
-        std::lock_guard lock(mu);
-        p = std::exchange(heldPassword, std::nullopt);
-        // A stop under way sends OpenVPN nothing more than the stop.
-        if (stopRequested) p.reset();
-    }
-    if (p) send("password \"Auth\" " + mgmtQuote(*p));
+    send("password \"Auth\" " + mgmtQuote(p));
 }
 
 void Tunnel::answerCredentials() {

@@ -87,7 +87,6 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
     {
         std::lock_guard lock(mu);
         creds = newCreds;
-        heldPassword.reset();
         mfa = newMfa;
         retries = 0;
         stopRequested = false;
@@ -388,6 +387,7 @@ void Tunnel::Disconnect() {
 void Tunnel::stop(bool awaitStart) {
     std::shared_ptr<Event> ev;
     std::shared_ptr<platform::Child> child;
+    std::shared_ptr<MgmtConn> c;
     {
         std::unique_lock lock(mu);
         // A Connect under way is let finish first, so that the process it starts is stopped
@@ -403,9 +403,10 @@ void Tunnel::stop(bool awaitStart) {
         stopRequested = true;
         creds.pass.clear();
         creds.code.clear();
-        heldPassword.reset();
+        c = conn;
     }
-    send("signal SIGTERM");
+    // Commands still waiting for their turn are dropped: nothing but the stop goes out now.
+    if (c) (void)c->commandNext("signal SIGTERM");
     if (!ev->waitFor(kPoliteStop)) {
         platform::killChild(*child);
         ev->wait();

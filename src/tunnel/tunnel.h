@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,7 +75,6 @@ class Tunnel {
     void stateReport(std::string_view rest);
     void byteCount(std::string_view rest);
     void sendCredentials(const std::string& u, const std::string& p);
-    void userConfirmed();
 
     void outputReader(std::shared_ptr<platform::Child> child);
     void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
@@ -96,8 +94,6 @@ class Tunnel {
     std::shared_ptr<platform::Child> cmd;
     std::shared_ptr<MgmtConn> conn;
     Credentials creds;
-    // The password answer, held until OpenVPN has confirmed the user name (sendCredentials).
-    std::optional<std::string> heldPassword;
     bool mfa = false;
     LogRing logs;
     std::shared_ptr<Event> done;

@@ -22,7 +22,7 @@ using test::waitLog;
 using test::waitState;
 
 constexpr const char* kProfile = "client\nremote fw.example.com 443\nreneg-sec 0\n";
-constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\n";
+constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\nhold release\n";
 
 // The script of a well-behaved OpenVPN up to the credentials request.
 const std::string kUpToAuth =

@@ -134,8 +134,11 @@ void Tunnel::send(std::string_view command) {
 }
 
 void Tunnel::manage(const std::shared_ptr<MgmtConn>& c, const std::string& password) {
+    // NOTE: "hold release" goes twice. OpenVPN for Windows may read the first while it writes out
+    // its ">HOLD:" notice, drop that notice unsent and then wait for one more management event
+    // before it goes on; the second is that event. Elsewhere it is answered and changes nothing.
     for (const char* cmd :
-         {password.c_str(), "state on", "bytecount 2", "log on", "hold release"}) {
+         {password.c_str(), "state on", "bytecount 2", "log on", "hold release", "hold release"}) {
         if (!c->command(cmd)) return;
     }
 

@@ -25,12 +25,8 @@ flock 9  # one build at a time on a machine; a waiting run then finds the finish
 # A private apt state with deb-src entries: the system's own lists stay as they are.
 aptdir=$root/apt
 mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$aptdir/sources.list" <<EOF
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
-EOF
+# The archives (the mirror) are the ones apt's own sources name.
+bash "$here/scripts/debian-sources.sh" >"$aptdir/sources.list"
 apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
   -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
 if ! apt-get "${apt_opts[@]}" -qq update >&2; then

@@ -31,6 +31,7 @@ windows_packages=(
   # them, RE2's tables are made from unicode-data with python3-six), Wine for the tests, NSIS
   g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
   debian-archive-keyring wine64 nsis
+  osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/sign.sh)
 )
 test_packages=(
   clang-format

@@ -5,7 +5,11 @@
 #                                       TarnwickVPN-<version>-libraries.txt with the libraries'
 #                                       source versions
 #   bash scripts/windows.sh --test   also builds the tests and runs them under Wine, against
-#                                    the development firewall built natively in build/
+#                                    the development firewall built natively in build/ and the
+#                                    lab, with openvpn.exe built by scripts/mingw-openvpn.sh
+# tarnlink.exe and the installer are signed with Authenticode when TARN_SIGN_PKCS12 names a
+# certificate (see scripts/sign.sh). The test run without one makes a throw-away certificate,
+# signs with it and checks both signatures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -26,8 +30,31 @@ echo "windows: libraries ready after $(($(date +%s) - started)) s in $prefix"
 mkdir -p "$out/boost-include"
 ln -sfn /usr/include/boost "$out/boost-include/boost"
 
+# A test run without a certificate of its own signs with a throw-away one made here, so that
+# the signing path is exercised and checked; it is trusted by nothing but the check below.
+verify_ca=""
+if [ $testing = 1 ] && [ -z "${TARN_SIGN_PKCS12:-}" ]; then
+  signing=$out/signing
+  mkdir -p "$signing"
+  chmod 700 "$signing"
+  TARN_SIGN_PASSWORD=$(openssl rand -hex 16)
+  openssl req -x509 -newkey rsa:3072 -nodes -days 2 -sha256 -subj "/CN=Tarnwick VPN test signing" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+    -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
+  openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" \
+    -out "$signing/signing.p12" -passout env:TARN_SIGN_PASSWORD
+  rm -f "$signing/key.pem"
+  export TARN_SIGN_PKCS12=$signing/signing.p12 TARN_SIGN_PASSWORD
+  verify_ca=$signing/cert.pem
+fi
+# The build signs when a certificate is given; its fingerprint is part of the configuration, so
+# a new certificate (or none) links and packs again.
+sign_id=none
+if [ -n "${TARN_SIGN_PKCS12:-}" ]; then sign_id=$(sha256sum "$TARN_SIGN_PKCS12" | cut -c1-16); fi
+
 args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DTARN_MINGW_PREFIX="$prefix"
-  -DTARN_BOOST_INCLUDE="$out/boost-include" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF)
+  -DTARN_BOOST_INCLUDE="$out/boost-include" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF
+  -DTARN_SIGN_ID="$sign_id")
 if [ $testing = 1 ]; then
   devfirewall=$src/build/tools/devfirewall/devfirewall
   if [ ! -x "$devfirewall" ]; then
@@ -37,9 +64,12 @@ if [ $testing = 1 ]; then
     cmake -S . -B build -G Ninja "${native[@]}"
     cmake --build build -j"$jobs" --target devfirewall
   fi
+  started=$(date +%s)
+  openvpn=$(bash scripts/mingw-openvpn.sh "$prefix" | tail -1)
+  echo "windows: test openvpn.exe ready after $(($(date +%s) - started)) s: $openvpn"
   # The tests run under Wine in a prefix of their own inside the build folder.
   args+=(-DTARN_BUILD_TESTS=ON -DTARN_WINE_RUN="$src/scripts/wine.sh;$out/wine"
-    -DTARN_NATIVE_DEVFIREWALL="$devfirewall")
+    -DTARN_NATIVE_DEVFIREWALL="$devfirewall" -DTARN_TEST_OPENVPN="$openvpn")
 else
   args+=(-DTARN_BUILD_TESTS=OFF)
 fi
@@ -56,6 +86,18 @@ for installer in "$out"/TarnwickVPN-*-setup.exe; do
   echo "windows: $(basename "$installer") links $(paste -sd, "$prefix/VERSIONS" | sed 's/,/, /g')"
 done
 
+if [ -n "${TARN_SIGN_PKCS12:-}" ]; then
+  # Both files carry a signature that checks out against the certificate's issuer (the
+  # throw-away certificate itself in a test run, the system's roots otherwise).
+  for f in "$out/src/tarnlink.exe" "$out"/TarnwickVPN-*-setup.exe; do
+    check=(verify -in "$f")
+    if [ -n "$verify_ca" ]; then check+=(-CAfile "$verify_ca"); fi
+    osslsigncode "${check[@]}" >"$f.verify.log" 2>&1 ||
+      { cat "$f.verify.log" >&2; echo "windows: the signature of $f does not verify" >&2; exit 1; }
+    echo "windows: signature of $(basename "$f") verified"
+  done
+fi
+
 if [ $testing = 1 ]; then
   # One Wine server for the whole run. By default it ends the moment its last program does, and
   # a test starting at that moment loses its connection to the dying server ("wine client
@@ -69,4 +111,8 @@ if [ $testing = 1 ]; then
   trap 'server -k || true' EXIT
   WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$out" && ctest --output-on-failure --timeout 600 -j"$jobs")
+  # The page in Debian's Chromium driving tarnlink.exe under Wine, in a prefix of its own.
+  TARN_BUILD="$src/build" TARN_WINE_TARNLINK="$out/src/tarnlink.exe" \
+    TARN_WINE_PREFIX="$out/wine-web" TARN_WINE_OPENVPN="$openvpn" \
+    bash tests/web/run.sh wine.spec.js
 fi

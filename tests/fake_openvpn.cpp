@@ -20,10 +20,13 @@
 //                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
 //   expect PREFIX   read command lines until one begins with PREFIX
+//   slow-commands MS  from now on take MS to execute each command, as a loaded OpenVPN may;
+//                   input that arrives meanwhile is recorded as "input during COMMAND"
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
 //   waitfile NAME   wait until a file NAME appears beside the script (the test's go-ahead)
 // After the script the fake serves commands until "signal SIGTERM" or the end of the
-// connection; it then reports EXITING and ends with code 0.
+// connection; it then reports EXITING and ends with code 0. Like OpenVPN, it answers each
+// command line it reads with one SUCCESS or ERROR line.
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -40,6 +43,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +74,8 @@ std::string gRecord;
 Sock gConn = kNoSock;
 std::string gPending;
 bool gIgnoreTerm = false;
+int gCommandPauseMs = 0;
+bool gAnswering = true;  // off while the management password is read
 
 void record(const std::string& line) {
     if (gRecord.empty()) return;
@@ -97,6 +103,43 @@ void writeConn(const std::string& s) {
     }
 }
 
+// Whether bytes wait on the management connection, without taking them.
+bool inputWaiting() {
+    if (!gPending.empty()) return true;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(gConn, &readable);
+    timeval none{};
+    return ::select(static_cast<int>(gConn) + 1, &readable, nullptr, nullptr, &none) > 0;
+}
+
+// OpenVPN's answer to a command line.
+std::string answerTo(const std::string& line) {
+    if (line.rfind("username \"Auth\" ", 0) == 0) {
+        return "SUCCESS: 'Auth' username entered, but not yet verified";
+    }
+    if (line.rfind("password \"Auth\" ", 0) == 0) {
+        return "SUCCESS: 'Auth' password entered, but not yet verified";
+    }
+    if (line == "state on") return "SUCCESS: real-time state notification set to ON";
+    if (line == "log on") return "SUCCESS: real-time log notification set to ON";
+    if (line.rfind("bytecount ", 0) == 0) return "SUCCESS: bytecount interval changed";
+    if (line == "hold release") return "SUCCESS: hold release succeeded";
+    if (line.rfind("signal ", 0) == 0) return "SUCCESS: signal " + line.substr(7) + " thrown";
+    return "ERROR: unknown command, enter 'help' for more options";
+}
+
+// Executes a command as far as the dialogue goes: its answer. OpenVPN for Windows reads its
+// input again while it writes out the answer or a notification, and a command line that arrives
+// then is lost; input that arrives before the answer is therefore recorded.
+void answer(const std::string& line) {
+    if (gCommandPauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gCommandPauseMs));
+        if (inputWaiting()) record("input during " + line.substr(0, line.find(' ')));
+    }
+    writeConn(answerTo(line) + "\r\n");
+}
+
 // One command line from the management connection; false at its end.
 bool readLine(std::string& line) {
     for (;;) {
@@ -105,6 +148,7 @@ bool readLine(std::string& line) {
             line = gPending.substr(0, nl);
             gPending.erase(0, nl + 1);
             record("recv " + line);
+            if (gAnswering) answer(line);
             return true;
         }
         char buf[4096];
@@ -305,12 +349,20 @@ int main(int argc, char** argv) {
             gConn = acceptOn(port);
             writeConn("ENTER PASSWORD:");
             std::string line;
-            if (!readLine(line) || line != password) {
+            gAnswering = false;
+            const bool read = readLine(line);
+            gAnswering = true;
+            if (!read || line != password) {
                 record("bad management password");
                 writeConn("ERROR: bad password\r\n");
                 return 3;
             }
             writeConn("SUCCESS: password is correct\r\n");
+            // OpenVPN writes the greeting while it still executes the password line.
+            if (gCommandPauseMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(gCommandPauseMs));
+                if (inputWaiting()) record("input during management password");
+            }
             writeConn(
                 ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
             // The listening socket stays open, as OpenVPN's does.
@@ -346,6 +398,8 @@ int main(int argc, char** argv) {
                 if (!readLine(line)) return 4;
                 if (line == "signal SIGTERM" && !gIgnoreTerm && arg != "signal SIGTERM") exiting();
             } while (line.rfind(arg, 0) != 0);
+        } else if (op == "slow-commands") {
+            gCommandPauseMs = std::atoi(arg.c_str());
         } else if (op == "ignore-term") {
             gIgnoreTerm = true;
         } else if (op == "waitfile") {

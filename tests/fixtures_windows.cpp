@@ -5,7 +5,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// tlhelp32.h needs the types of windows.h.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdint>
@@ -13,11 +17,14 @@
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "fixtures.h"
+#include "live_process.h"
 #include "platform/cmdline.h"
 
 namespace tarn::test {
@@ -45,6 +52,14 @@ struct Handle {
     ~Handle() { reset(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h = std::exchange(o.h, nullptr);
+        }
+        return *this;
+    }
     void reset() {
         if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
         h = nullptr;
@@ -147,13 +162,27 @@ ScopedEnv::~ScopedEnv() {
     ::SetEnvironmentVariableW(widen(name_).c_str(), old_ ? widen(*old_).c_str() : nullptr);
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
-    Handle inChild, inOurs, outChild, outOurs, errChild, errOurs;
-    makePipe(inChild, inOurs, true);
-    makePipe(outChild, outOurs, false);
-    makePipe(errChild, errOurs, false);
+namespace {
 
-    // Exactly the three pipe ends are inherited, even while other threads start programs.
+// The three pipes of a started program, this side's ends.
+struct Started {
+    Handle process;
+    Handle in;
+    Handle out;
+    Handle err;
+    DWORD pid = 0;
+    std::string failure;  // why it did not start
+};
+
+// Starts `argv` with its standard input, output and error on pipes; exactly the three pipe ends
+// are inherited, even while other threads start programs.
+Started startPiped(const std::vector<std::string>& argv, const RunOptions& opts, DWORD flags) {
+    Started st;
+    Handle inChild, outChild, errChild;
+    makePipe(inChild, st.in, true);
+    makePipe(outChild, st.out, false);
+    makePipe(errChild, st.err, false);
+
     HANDLE inherited[3] = {inChild.h, outChild.h, errChild.h};
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -175,25 +204,35 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
     std::wstring cmdLine = widen(platform::windowsCommandLine(argv));
     std::wstring env = environmentBlock(opts);
     PROCESS_INFORMATION pi{};
-    const BOOL started = ::CreateProcessW(
-        widen(argv.at(0)).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
-        nullptr, &si.StartupInfo, &pi);
+    const BOOL ok =
+        ::CreateProcessW(widen(argv.at(0)).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                         flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                         env.data(), nullptr, &si.StartupInfo, &pi);
+    const DWORD error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
-    inChild.reset();
-    outChild.reset();
-    errChild.reset();
+    if (!ok) {
+        st.failure = "CreateProcess failed: " + std::to_string(error);
+        return st;
+    }
+    st.process.h = pi.hProcess;
+    st.pid = pi.dwProcessId;
+    ::CloseHandle(pi.hThread);
+    return st;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
+    Started st = startPiped(argv, opts, CREATE_NO_WINDOW);
     ProcessResult r;
-    if (!started) {
-        r.err = "CreateProcess failed: " + std::to_string(::GetLastError());
+    if (st.process.h == nullptr) {
+        r.err = st.failure;
         return r;
     }
-    Handle process(pi.hProcess);
-    ::CloseHandle(pi.hThread);
 
     // The input goes in on its own thread so that a child that writes before it reads never
     // deadlocks against us.
-    std::thread writer([h = inOurs.h, input = opts.input] {
+    std::thread writer([h = st.in.h, input = opts.input] {
         std::size_t off = 0;
         while (off < input.size()) {
             DWORD n = 0;
@@ -204,28 +243,144 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
         }
         ::CloseHandle(h);
     });
-    inOurs.h = nullptr;  // closed by the writer
-    std::thread outReader([&] { drain(outOurs.h, r.out); });
-    std::thread errReader([&] { drain(errOurs.h, r.err); });
+    st.in.h = nullptr;  // closed by the writer
+    std::thread outReader([&] { drain(st.out.h, r.out); });
+    std::thread errReader([&] { drain(st.err.h, r.err); });
 
     const auto ms = std::clamp<long long>(opts.timeout.count(), 0, INFINITE - 1);
-    const bool timedOut = ::WaitForSingleObject(process.h, static_cast<DWORD>(ms)) != WAIT_OBJECT_0;
+    const bool timedOut =
+        ::WaitForSingleObject(st.process.h, static_cast<DWORD>(ms)) != WAIT_OBJECT_0;
     if (timedOut) {
-        ::TerminateProcess(process.h, 1);
-        ::WaitForSingleObject(process.h, INFINITE);
+        ::TerminateProcess(st.process.h, 1);
+        ::WaitForSingleObject(st.process.h, INFINITE);
     }
     // A program that the killed child left running may still hold the pipes.
     if (timedOut) {
-        ::CancelIoEx(outOurs.h, nullptr);
-        ::CancelIoEx(errOurs.h, nullptr);
+        ::CancelIoEx(st.out.h, nullptr);
+        ::CancelIoEx(st.err.h, nullptr);
     }
     outReader.join();
     errReader.join();
     writer.join();
     DWORD code = 0;
-    ::GetExitCodeProcess(process.h, &code);
+    ::GetExitCodeProcess(st.process.h, &code);
     r.exitCode = timedOut ? -1 : static_cast<int>(code);
     return r;
+}
+
+struct LiveProcess::State {
+    Started st;
+    mutable std::mutex mu;
+    std::string out;
+    std::string err;
+    std::thread outReader;
+    std::thread errReader;
+
+    void collect(HANDLE h, std::string State::*into) {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+            std::lock_guard lock(mu);
+            (this->*into).append(buf, n);
+        }
+    }
+};
+
+LiveProcess::LiveProcess(const std::vector<std::string>& argv, const RunOptions& opts,
+                         bool newGroup)
+    : s_(std::make_unique<State>()) {
+    s_->st = startPiped(argv, opts, CREATE_NO_WINDOW | (newGroup ? CREATE_NEW_PROCESS_GROUP : 0));
+    if (!started()) {
+        s_->err = s_->st.failure;
+        return;
+    }
+    s_->outReader = std::thread([this] { s_->collect(s_->st.out.h, &State::out); });
+    s_->errReader = std::thread([this] { s_->collect(s_->st.err.h, &State::err); });
+    write(opts.input);
+}
+
+LiveProcess::~LiveProcess() {
+    if (!started()) return;
+    kill();
+    s_->st.in.reset();
+    // A program that the killed one left running may still hold the pipes.
+    ::CancelIoEx(s_->st.out.h, nullptr);
+    ::CancelIoEx(s_->st.err.h, nullptr);
+    s_->outReader.join();
+    s_->errReader.join();
+}
+
+bool LiveProcess::started() const {
+    return s_->st.process.h != nullptr;
+}
+
+long LiveProcess::pid() const {
+    return static_cast<long>(s_->st.pid);
+}
+
+std::string LiveProcess::out() const {
+    std::lock_guard lock(s_->mu);
+    return s_->out;
+}
+
+std::string LiveProcess::err() const {
+    std::lock_guard lock(s_->mu);
+    return s_->err;
+}
+
+bool LiveProcess::waitOut(const std::string& text, std::chrono::milliseconds deadline) {
+    return waitFor(
+               [&] {
+                   return out().find(text) != std::string::npos ||
+                          (started() &&
+                           ::WaitForSingleObject(s_->st.process.h, 0) == WAIT_OBJECT_0);
+               },
+               deadline) &&
+           out().find(text) != std::string::npos;
+}
+
+void LiveProcess::write(const std::string& text) {
+    std::size_t off = 0;
+    while (s_->st.in.h != nullptr && off < text.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - off, 65536));
+        if (!::WriteFile(s_->st.in.h, text.data() + off, chunk, &n, nullptr) || n == 0) break;
+        off += n;
+    }
+}
+
+unsigned long LiveProcess::ctrlBreak() {
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->st.pid) ? 0 : ::GetLastError();
+}
+
+void LiveProcess::kill() {
+    if (started()) ::TerminateProcess(s_->st.process.h, 137);
+}
+
+std::optional<long> LiveProcess::wait(std::chrono::milliseconds deadline) {
+    if (!started()) return std::nullopt;
+    const auto ms = std::clamp<long long>(deadline.count(), 0, INFINITE - 1);
+    if (::WaitForSingleObject(s_->st.process.h, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(s_->st.process.h, &code);
+    return static_cast<long>(code);
+}
+
+std::vector<long> childrenNamed(long parent, const std::string& exeName) {
+    std::vector<long> found;
+    Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snap.h == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap.h, &e); more; more = ::Process32NextW(snap.h, &e)) {
+        if (static_cast<long>(e.th32ParentProcessID) == parent &&
+            upper(e.szExeFile) == upper(widen(exeName))) {
+            found.push_back(static_cast<long>(e.th32ProcessID));
+        }
+    }
+    return found;
 }
 
 }  // namespace tarn::test

@@ -18,7 +18,7 @@ struct TunnelTestAccess {
     static void fail(Tunnel& t, const Error& e) { t.fail(e); }
     // The dialogue as the connector runs it: the management password first, then the rest.
     static void manage(Tunnel& t, const std::shared_ptr<MgmtConn>& c, const std::string& pw) {
-        if (c->writeAll(pw + "\n")) t.manage(c);
+        if (c->command(pw)) t.manage(c);
     }
     static void send(Tunnel& t, std::string_view command) { t.send(command); }
 };

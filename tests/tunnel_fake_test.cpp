@@ -21,7 +21,7 @@ using test::waitLog;
 using test::waitState;
 
 constexpr const char* kProfile = "client\nremote fw.example.com 443\nreneg-sec 0\n";
-constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\n";
+constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\nhold release\n";
 
 // The script of a well-behaved OpenVPN up to the credentials request.
 const std::string kUpToAuth =
@@ -243,6 +243,57 @@ TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
     ASSERT_EQ(pw.size(), 2u);
     EXPECT_EQ(pw[1], "recv password \"Auth\" \"SCRV1:czNjcmV0:NjU0MzIx\"");
     EXPECT_EQ(fake.recordLines("recv username ").size(), 2u);
+}
+
+// OpenVPN for Windows loses a command line that arrives while it still executes the one before
+// (it reads its input again while writing out the answer or a log line), which stalled every
+// connection under Wine: the password behind the user name went missing. Each command waits
+// for the answer to the one before, however late it comes: the commands at the start, the
+// credentials given at the start and those with a code handed over afterwards.
+TEST(TunnelFake, EachCommandWaitsForTheAnswerToTheOneBefore) {
+    struct Case {
+        const char* name;
+        const char* request;
+        Credentials creds;
+        bool mfa;
+        const char* code;  // handed over once the tunnel asks for one
+        const char* password;
+    };
+    const Case cases[] = {
+        {"plain",
+         ">PASSWORD:Need 'Auth' username/password",
+         {"alice", "s3cret", ""},
+         false,
+         "",
+         "recv password \"Auth\" \"s3cret\""},
+        {"static challenge",
+         ">PASSWORD:Need 'Auth' username/password SC:1,Código",
+         {"alice", "s3cret", ""},
+         true,
+         "654321",
+         "recv password \"Auth\" \"SCRV1:czNjcmV0:NjU0MzIx\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVPN fake(std::string("slow-commands 150\n"
+                                     "listen\n"
+                                     "expect hold release\n"
+                                     "send ") +
+                         c.request +
+                         "\n"
+                         "expect password\n"
+                         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, c.creds, c.mfa));
+        if (*c.code != '\0') {
+            ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; })) << fake.record();
+            ASSERT_TRUE(t.SubmitCode(c.code));
+        }
+        ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+        EXPECT_EQ(fake.record().find("input during"), std::string::npos) << fake.record();
+        EXPECT_EQ(fake.recordLines("recv password "), std::vector<std::string>{c.password});
+        t.Disconnect();
+    }
 }
 
 TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {

@@ -1,11 +1,12 @@
 #pragma once
-// Helpers of the tests that run under Windows: the development firewall that CTest started
-// natively on the build machine.
+// Helpers of the tests that run under Windows: the development firewall and the lab that CTest
+// started natively on the build machine, and programs followed while they run.
 
 #include <regex>
 #include <string>
 
 #include "fixtures.h"
+#include "live_process.h"
 
 namespace tarn::test {
 

@@ -58,6 +58,16 @@ std::int64_t parseCount(std::string_view s) {
 
 constexpr const char* kNeedCodeDetail = "informe um novo código MFA";
 
+// Whether the line ends OpenVPN's answer to a command: its SUCCESS or ERROR line. The management
+// password is the exception: OpenVPN writes the greeting (">INFO:") behind its SUCCESS while it
+// still executes the password line, so the answer ends with the greeting. (The prompt for the
+// password ends without a line feed, so the SUCCESS arrives behind it on the same line.)
+bool isAnswer(std::string_view line) {
+    if (startsWith(line, "ENTER PASSWORD:SUCCESS:")) return false;
+    if (startsWith(line, "ENTER PASSWORD:")) line.remove_prefix(15);
+    return startsWith(line, "SUCCESS:") || startsWith(line, "ERROR:") || startsWith(line, ">INFO:");
+}
+
 }  // namespace
 
 std::string scrv1(std::string_view pass, std::string_view code) {
@@ -74,8 +84,47 @@ std::string mgmtQuote(std::string_view s) {
     return out;
 }
 
-Result<void> MgmtConn::writeAll(std::string_view data) {
-    return platform::socketWrite(*sock, data);
+std::optional<std::string> MgmtConn::takeNext() {
+    std::lock_guard lock(mu);
+    if (inFlight || waiting.empty()) return std::nullopt;
+    std::string line = std::move(waiting.front());
+    waiting.pop_front();
+    inFlight = true;
+    return line;
+}
+
+Result<void> MgmtConn::writeNext() {
+    // Only the caller that put a command in flight writes it, so lines go out in their order.
+    if (auto line = takeNext()) return platform::socketWrite(*sock, *line + "\n");
+    return {};
+}
+
+Result<void> MgmtConn::command(std::string line) {
+    {
+        std::lock_guard lock(mu);
+        if (closed) return {};
+        waiting.push_back(std::move(line));
+    }
+    return writeNext();
+}
+
+Result<void> MgmtConn::finalCommand(std::string line) {
+    {
+        std::lock_guard lock(mu);
+        if (closed) return {};
+        closed = true;
+        waiting.clear();
+        waiting.push_back(std::move(line));
+    }
+    return writeNext();
+}
+
+Result<void> MgmtConn::answered() {
+    {
+        std::lock_guard lock(mu);
+        inFlight = false;
+    }
+    return writeNext();
 }
 
 void Tunnel::send(std::string_view command) {
@@ -84,19 +133,23 @@ void Tunnel::send(std::string_view command) {
         std::lock_guard lock(mu);
         c = conn;
     }
-    if (!c) return;
-    std::string line(command);
-    line.push_back('\n');
-    (void)c->writeAll(line);
+    if (c) (void)c->command(std::string(command));
 }
 
 void Tunnel::manage(const std::shared_ptr<MgmtConn>& c) {
     // A stop asked for before the connection was there could not be sent then; it goes now, and
     // nothing else does: no hold release, so OpenVPN never asks for the credentials.
     if (stopping()) {
-        if (!c->writeAll("signal SIGTERM\n")) return;
-    } else if (!c->writeAll("state on\nbytecount 2\nlog on\nhold release\n")) {
-        return;
+        if (!c->finalCommand("signal SIGTERM")) return;
+    } else {
+        // NOTE: "hold release" goes twice. OpenVPN for Windows may read the first while it writes
+        // out its ">HOLD:" notice, drop that notice unsent and then wait for one more management
+        // event before it goes on; the second is that event. Elsewhere it is answered and changes
+        // nothing.
+        for (const char* cmd :
+             {"state on", "bytecount 2", "log on", "hold release", "hold release"}) {
+            if (!c->command(cmd)) return;
+        }
     }
 
     std::string pending;
@@ -114,6 +167,7 @@ void Tunnel::manage(const std::shared_ptr<MgmtConn>& c) {
             std::string line = pending.substr(start, end - start);
             start = nl + 1;
             if (debugSwitch()) log("mgmt< " + line);
+            if (isAnswer(line) && !c->answered()) return;
             handleLine(line);
         }
         pending.erase(0, start);

@@ -1,7 +1,10 @@
 #pragma once
 // OpenVPN's management connection and the quoting of what travels on it.
 
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,12 +13,35 @@
 
 namespace tarn::tunnel {
 
-// The management connection. Each write goes out whole: the socket serialises writes from
-// different threads, so two command lines never interleave on the wire.
+// The management connection. Commands go out one at a time: each waits until OpenVPN has
+// answered the one before it (a line beginning "SUCCESS:" or "ERROR:"; for the management
+// password, the greeting that follows its SUCCESS). OpenVPN for Windows
+// reads its input again while it writes out a reply or a notification in the middle of executing
+// a command, and a command line that arrives in that moment is lost: it is appended behind the
+// end of the line still being executed, which is then executed a second time. With one command
+// in flight nothing can arrive then, on any system.
 struct MgmtConn {
     std::shared_ptr<platform::Socket> sock;
 
-    Result<void> writeAll(std::string_view data);
+    // Writes the command line (without its line feed) now, or once the commands before it have
+    // been answered.
+    Result<void> command(std::string line);
+    // Drops the commands still waiting and makes `line` the next and last to go out: commands
+    // given after it are dropped too. The stop goes this way, so nothing follows it.
+    Result<void> finalCommand(std::string line);
+    // OpenVPN's answer to the command in flight has arrived; the next one goes out.
+    Result<void> answered();
+
+  private:
+    // Takes the next command to write, marking it in flight; empty when one is in flight already
+    // or none waits.
+    std::optional<std::string> takeNext();
+    Result<void> writeNext();
+
+    std::mutex mu;
+    std::deque<std::string> waiting;
+    bool inFlight = false;
+    bool closed = false;  // a final command was given
 };
 
 // The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).

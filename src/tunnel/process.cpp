@@ -348,7 +348,7 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     mc->sock = sock;
     // The management password goes first and alone: a stop published on the connection before
     // it would be taken for the password.
-    if (!mc->writeAll(password + "\n")) {
+    if (!mc->command(password)) {
         platform::socketShutdown(*sock);
         lostManagement(child, nullptr, *end);
         return;
@@ -394,6 +394,7 @@ void Tunnel::Disconnect() {
 void Tunnel::stop(bool awaitStart) {
     std::shared_ptr<Event> ev;
     std::shared_ptr<platform::Child> child;
+    std::shared_ptr<MgmtConn> c;
     {
         std::unique_lock lock(mu);
         // A Connect under way is let finish first, so that the process it starts is stopped
@@ -409,8 +410,10 @@ void Tunnel::stop(bool awaitStart) {
         stopRequested = true;
         creds.pass.clear();
         creds.code.clear();
+        c = conn;
     }
-    send("signal SIGTERM");
+    // Commands still waiting for their turn are dropped: nothing but the stop goes out now.
+    if (c) (void)c->finalCommand("signal SIGTERM");
     if (!ev->waitFor(kPoliteStop)) {
         platform::killChild(*child);
         ev->wait();

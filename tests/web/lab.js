@@ -231,6 +231,31 @@ async function stopLab(lab) {
   fs.rmSync(lab.dir, { recursive: true, force: true });
 }
 
+// tarnlink.exe under Wine in place of the native program, when TARN_WINE_TARNLINK names it:
+// TARN_WINE_PREFIX is the Wine prefix (made on first use) and TARN_WINE_OPENVPN the test build
+// of openvpn.exe. Wine sets APPDATA and Program Files itself, so the settings and OpenVPN go
+// where the prefix keeps them.
+const wine = process.env.TARN_WINE_TARNLINK
+  ? {
+      exe: process.env.TARN_WINE_TARNLINK,
+      prefix: path.resolve(process.env.TARN_WINE_PREFIX || path.join(os.tmpdir(), 'tarnweb-wine')),
+      openvpn: process.env.TARN_WINE_OPENVPN,
+      run: path.join(root, 'scripts/wine.sh'),
+    }
+  : null;
+
+// Makes the Wine prefix, puts OpenVPN into its Program Files and gives its settings folder.
+function prepareWine() {
+  execFileSync('bash', [wine.run, wine.prefix, 'cmd', '/c', 'exit 0'], { stdio: 'ignore' });
+  const drive = path.join(wine.prefix, 'drive_c');
+  const ovpnDir = path.join(drive, 'Program Files/OpenVPN/bin');
+  fs.mkdirSync(ovpnDir, { recursive: true });
+  fs.copyFileSync(wine.openvpn, path.join(ovpnDir, 'openvpn.exe'));
+  const settings = path.join(drive, 'users', os.userInfo().username, 'AppData/Roaming/Tarnwick VPN');
+  fs.rmSync(settings, { recursive: true, force: true });
+  return settings;
+}
+
 // tarnlink's browser interface with its own settings folder. `config` is written as its saved
 // settings first. The browser opener is a no-op stub found first on PATH.
 async function startApp(config) {
@@ -238,10 +263,10 @@ async function startApp(config) {
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  const settings = path.join(home, 'Tarnwick VPN');
+  const settings = wine ? prepareWine() : path.join(home, 'Tarnwick VPN');
   const configFile = path.join(settings, 'config.json');
   if (config) {
-    fs.mkdirSync(settings, { mode: 0o700 });
+    fs.mkdirSync(settings, { mode: 0o700, recursive: true });
     fs.writeFileSync(configFile, JSON.stringify(config), { mode: 0o600 });
   }
   const env = { ...process.env, APPDATA: home, XDG_CONFIG_HOME: home, HOME: home };
@@ -249,8 +274,9 @@ async function startApp(config) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.TARNLINK_DEBUG;
-  const child = spawn(tarnlinkBin, [], { env, cwd: home, stdio: ['ignore', 'pipe', 'inherit'] });
-  const [line] = await firstLines(child, 1, 10000, 'tarnlink');
+  const [cmd, args] = wine ? ['bash', [wine.run, wine.prefix, wine.exe]] : [tarnlinkBin, []];
+  const child = spawn(cmd, args, { env, cwd: home, stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await firstLines(child, 1, wine ? 60000 : 10000, 'tarnlink');
   const m = /^Tarnwick VPN 1\.0\.0 — (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{32}))$/.exec(line);
   if (!m) {
     await stopProcess(child);
@@ -321,4 +347,4 @@ async function startApp(config) {
   return app;
 }
 
-module.exports = { accounts, startLab, stopLab, startApp, until, sleep, tunAvailable };
+module.exports = { accounts, startLab, stopLab, startApp, until, sleep, tunAvailable, wine };

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs and uninstalls Tarnwick VPN silently under Wine and checks that the files, the
-# Start-menu entry and the Add/Remove Programs entry appear and go again.
-#   installer_test.sh WINE_SH PREFIX INSTALLER
+# Start-menu entry and the Add/Remove Programs entry appear and go again. Given the test build of
+# openvpn.exe and the state folder of a running lab (tests/windows/lab.sh), it also puts
+# openvpn.exe where OpenVPN's own installer does and checks that the installed program connects.
+#   installer_test.sh WINE_SH PREFIX INSTALLER [OPENVPN_EXE LAB_STATE]
 set -euo pipefail
-wine_sh=$1 prefix=$2 installer=$3
+wine_sh=$1 prefix=$2 installer=$3 openvpn=${4:-} lab=${5:-}
 run() { bash "$wine_sh" "$prefix" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -25,6 +27,45 @@ value() { sed -n "s/^ *$1 \{1,\}REG_[A-Z_]* \{1,\}//p" <<<"$entry"; }
 # The installed program runs (a GUI-subsystem program: its output goes to the redirection).
 version=$(run "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" version 2>/dev/null | tr -d '\r')
 [ "$version" = "Tarnwick VPN 1.0.0" ] || fail "the installed program printed \"$version\""
+
+# The installed program brings a tunnel up through the lab with OpenVPN where OpenVPN's own
+# installer puts it, and ends it with itself when killed.
+connects() {
+  local line server bin="$prefix/drive_c/Program Files/OpenVPN/bin" out pid
+  line=$(cat "$lab/line" 2>/dev/null || true)
+  server=$(sed -n 's|^devfirewall \(https://127\.0\.0\.1:[0-9]*\) .*|\1|p' <<<"$line")
+  [ -n "$server" ] || fail "no lab firewall: $line"
+  mkdir -p "$bin"
+  cp "$openvpn" "$bin/openvpn.exe"
+  out=$(mktemp)
+  # A session of its own, so that the program and its pipe can be ended together.
+  setsid bash "$wine_sh" "$prefix" "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" connect \
+    -s "$server" -u aluno -g Filial -trust <<<"tarnwick-aluno" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^Conectado: IP 10\.213\.0\.' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local text
+  text=$(cat "$out")
+  kill -- -"$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    pgrep -f 'OpenVPN.bin.openvpn\.exe' >/dev/null || break
+    sleep 0.1
+  done
+  rm -rf "$prefix/drive_c/Program Files/OpenVPN" "$out"
+  grep -q '^Conectado: IP 10\.213\.0\.' <<<"$text" || fail "the installed program did not connect: $text"
+  echo "installer: the installed program connected"
+}
+if [ -n "$openvpn" ]; then
+  if [ -f "$lab/unavailable" ]; then
+    echo "installer: connection skipped: $(cat "$lab/unavailable")"
+  else
+    connects
+  fi
+fi
 
 # The uninstaller copies itself away and ends at once; the copy does the work.
 run "C:\\Program Files\\Tarnwick VPN\\uninstall.exe" /S

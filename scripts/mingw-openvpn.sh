@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Cross-builds openvpn.exe for the Windows tests under Wine from Debian's openvpn source package
+# (Debian's patches applied), linked statically with the OpenSSL that scripts/mingw-deps.sh
+# built. It is a test tool: nothing ships or installs it. The project supplies the TAP adapter's
+# interface header, which Debian does not ship, and stand-ins for two IP Helper functions that
+# Wine lacks (tests/windows/openvpn/).
+#
+# The result is kept in its own folder beside the libraries, keyed by the offered openvpn source
+# versions, the libraries' folder (which names the OpenSSL build), the compiler, the project's
+# files for this build and this script's recipe, so a second run finds it and does nothing, and
+# the libraries' own key never changes because of it.
+#
+#   mingw-openvpn.sh [PREFIX]   (PREFIX: the libraries' folder that scripts/mingw-deps.sh printed)
+# Prints the path of openvpn.exe as the last line of standard output; progress goes to standard
+# error.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+files=$here/tests/windows/openvpn
+
+log() { echo "mingw-openvpn: $*" >&2; }
+
+# The libraries: the folder that scripts/mingw-deps.sh printed, when the caller has it already,
+# or a run of it here.
+prefix=${1:-$(bash "$here/scripts/mingw-deps.sh" | tail -1)}
+[ -f "$prefix/.complete" ] || { log "the libraries in $prefix are not complete"; exit 1; }
+
+mkdir -p "$root"
+exec 9>"$root/openvpn.lock"
+flock 9  # one openvpn build at a time; a waiting run then finds the finished one
+
+# A private apt state with deb-src entries for the archives that apt's own sources name, apart
+# from the libraries' state, so that a library build under way is never waited on here.
+aptdir=$root/apt-openvpn
+mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
+bash "$here/scripts/debian-sources.sh" >"$aptdir/sources.list"
+apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+  -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
+if ! apt-get "${apt_opts[@]}" -qq update >&2; then
+  ls "$aptdir"/lists/*Sources* >/dev/null 2>&1 || { log "cannot read the source indices"; exit 1; }
+  log "source index update failed; using the indices from the last run"
+fi
+
+# The versions of openvpn's source on offer, newest first.
+offered=$(
+  sorted=()
+  for v in $(apt-cache "${apt_opts[@]}" showsrc openvpn | awk '/^Version:/ {print $2}' | sort -u); do
+    i=0
+    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do
+      i=$((i + 1))
+    done
+    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
+  done
+  printf '%s\n' "${sorted[@]}"
+)
+[ -n "$offered" ] || { log "no source package openvpn"; exit 1; }
+
+recipe=1
+key=$({
+  echo "recipe $recipe"
+  echo "openvpn ${offered//$'\n'/ }"
+  echo "libraries $(basename "$prefix")"
+  "$host-gcc-posix" --version | head -1
+  sha256sum "$files/tap-windows.h" "$files/wine-standins.c" | cut -d' ' -f1
+} | sha256sum | cut -c1-16)
+out=$root/openvpn-$key
+if [ -f "$out/.complete" ]; then
+  log "cached in $out"
+  echo "$out/openvpn.exe"
+  exit 0
+fi
+
+started=$(date +%s)
+work=$root/openvpn-work
+# What a run that stopped half-way left behind: the work folder, and folders without .complete.
+rm -rf "$work" "$out"
+for d in "$root"/openvpn-*/; do
+  if [ -d "$d" ] && [ ! -f "$d/.complete" ]; then rm -rf "$d"; fi
+done
+mkdir -p "$work/dl"
+
+# A mirror may list a version whose files it no longer holds (a security suite's index can name
+# a .dsc that is not there yet), so older offered versions are tried in turn.
+fetched=""
+for v in $offered; do
+  rm -rf "$work/dl" && mkdir -p "$work/dl"
+  if (cd "$work/dl" && apt-get "${apt_opts[@]}" -qq source --download-only "openvpn=$v" >&2); then
+    # apt has checked the files against the signed index; dpkg-source only lacks the
+    # uploader's key for the .dsc's signature, which it says at length.
+    (cd "$work/dl" && dpkg-source -q -x ./*.dsc "$work/openvpn" >"$work/unpack.log" 2>&1)
+    fetched=$v
+    log "unpacked openvpn $v"
+    break
+  fi
+  log "openvpn $v could not be fetched; trying an older one"
+done
+[ -n "$fetched" ] || { log "no version of openvpn could be fetched"; exit 1; }
+
+# The stand-ins go first on the link line, ahead of the IP Helper import library, so that the
+# linker takes them and never the library's entries for the same names.
+log "building openvpn.exe $fetched"
+(
+  set -x
+  mkdir -p "$work/tap"
+  cp "$files/tap-windows.h" "$work/tap/"
+  "$host-gcc-posix" -O2 -Wall -c "$files/wine-standins.c" -o "$work/wine-standins.o"
+  cd "$work/openvpn"
+  ./configure --host="$host" CC="$host-gcc-posix" \
+    TAP_CFLAGS="-I$work/tap" \
+    OPENSSL_CFLAGS="-I$prefix/include" \
+    OPENSSL_LIBS="$work/wine-standins.o -L$prefix/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32" \
+    --disable-lzo --disable-lz4 --disable-plugins --disable-plugin-auth-pam \
+    --disable-plugin-down-root --disable-dco
+  make -j"$jobs" -C src/compat
+  make -j"$jobs" -C src/openvpn
+  mkdir -p "$out"
+  # libtool leaves the program itself in .libs and a small launcher for it in its place.
+  program=src/openvpn/openvpn.exe
+  if [ -f src/openvpn/.libs/openvpn.exe ]; then program=src/openvpn/.libs/openvpn.exe; fi
+  "$host-strip" -o "$out/openvpn.exe" "$program"
+) >"$work/build.log" 2>&1 || { log "openvpn failed, see $work/build.log"; exit 1; }
+
+# The program itself (it speaks to the network), built statically: it imports nothing but the
+# system's own libraries.
+imports=$("$host-objdump" -p "$out/openvpn.exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
+grep -qx ws2_32.dll <<<"$imports" || { log "openvpn.exe does not use the network: not the program"; exit 1; }
+for dll in $imports; do
+  case $dll in
+    libssl* | libcrypto* | libgcc* | libstdc* | libwinpthread*)
+      log "openvpn.exe imports $dll: not a static build"
+      exit 1
+      ;;
+  esac
+done
+
+echo "openvpn $fetched" >"$out/VERSION"
+echo "built in $(($(date +%s) - started)) s" >"$out/.complete"
+rm -rf "$work"
+log "built in $(($(date +%s) - started)) s: $out/openvpn.exe ($(stat -c %s "$out/openvpn.exe") bytes)"
+echo "$out/openvpn.exe"

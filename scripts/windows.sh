@@ -38,13 +38,14 @@ if [ $testing = 1 ] && [ -z "${TARN_SIGN_PKCS12:-}" ]; then
   mkdir -p "$signing"
   chmod 700 "$signing"
   TARN_SIGN_PASSWORD=$(openssl rand -hex 16)
+  export TARN_SIGN_PASSWORD  # openssl reads it from the environment below
   openssl req -x509 -newkey rsa:3072 -nodes -days 2 -sha256 -subj "/CN=Tarnwick VPN test signing" \
     -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
     -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
   openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" \
     -out "$signing/signing.p12" -passout env:TARN_SIGN_PASSWORD
   rm -f "$signing/key.pem"
-  export TARN_SIGN_PKCS12=$signing/signing.p12 TARN_SIGN_PASSWORD
+  export TARN_SIGN_PKCS12=$signing/signing.p12
   verify_ca=$signing/cert.pem
 fi
 # The build signs when a certificate is given; its fingerprint is part of the configuration, so

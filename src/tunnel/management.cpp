@@ -196,6 +196,9 @@ void Tunnel::handleLine(const std::string& line) {
     } else if (startsWith(l, ">FATAL:")) {
         const std::string rest(l.substr(7));
         log("FATAL " + rest);
+        // A stop under way ends OpenVPN whatever it was doing; what it then reports as fatal (a
+        // credentials prompt left unanswered, say) is part of that stop, not a failure.
+        if (stopping()) return;
         set([&](tunnel::Status& s) {
             s.State = kError;
             s.LastError = rest;

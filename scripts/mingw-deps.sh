@@ -23,33 +23,12 @@ exec 9>"$root/lock"
 flock 9  # one build at a time on a machine; a waiting run then finds the finished cache
 
 # A private apt state with deb-src entries: the system's own lists stay as they are.
-aptdir=$root/apt
-mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-# The archives (the mirror) are the ones apt's own sources name.
-bash "$here/scripts/debian-sources.sh" >"$aptdir/sources.list"
-apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
-  -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
-if ! apt-get "${apt_opts[@]}" -qq update >&2; then
-  ls "$aptdir"/lists/*Sources* >/dev/null 2>&1 || { log "cannot read the source indices"; exit 1; }
-  log "source index update failed; using the indices from the last run"
-fi
-
-# The versions a package's source is offered in, newest first.
-versions() {
-  local v sorted=()
-  for v in $(apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ {print $2}' | sort -u); do
-    local i=0
-    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do
-      i=$((i + 1))
-    done
-    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
-  done
-  printf '%s\n' "${sorted[@]}"
-}
+. "$here/scripts/source-packages.sh"
+source_state "$root/apt"
 
 declare -A offered
 for p in "${packages[@]}"; do
-  offered[$p]=$(versions "$p")
+  offered[$p]=$(offered_versions "$p")
   [ -n "${offered[$p]}" ] || { log "no source package $p"; exit 1; }
 done
 

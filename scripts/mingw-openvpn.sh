@@ -31,30 +31,11 @@ mkdir -p "$root"
 exec 9>"$root/openvpn.lock"
 flock 9  # one openvpn build at a time; a waiting run then finds the finished one
 
-# A private apt state with deb-src entries for the archives that apt's own sources name, apart
-# from the libraries' state, so that a library build under way is never waited on here.
-aptdir=$root/apt-openvpn
-mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-bash "$here/scripts/debian-sources.sh" >"$aptdir/sources.list"
-apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
-  -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
-if ! apt-get "${apt_opts[@]}" -qq update >&2; then
-  ls "$aptdir"/lists/*Sources* >/dev/null 2>&1 || { log "cannot read the source indices"; exit 1; }
-  log "source index update failed; using the indices from the last run"
-fi
-
-# The versions of openvpn's source on offer, newest first.
-offered=$(
-  sorted=()
-  for v in $(apt-cache "${apt_opts[@]}" showsrc openvpn | awk '/^Version:/ {print $2}' | sort -u); do
-    i=0
-    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do
-      i=$((i + 1))
-    done
-    sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
-  done
-  printf '%s\n' "${sorted[@]}"
-)
+# A private apt state apart from the libraries' one, so that a library build under way is never
+# waited on here.
+. "$here/scripts/source-packages.sh"
+source_state "$root/apt-openvpn"
+offered=$(offered_versions openvpn)
 [ -n "$offered" ] || { log "no source package openvpn"; exit 1; }
 
 recipe=1

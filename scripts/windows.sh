@@ -115,5 +115,5 @@ if [ $testing = 1 ]; then
   # The page in Debian's Chromium driving tarnlink.exe under Wine, in a prefix of its own.
   TARN_BUILD="$src/build" TARN_WINE_TARNLINK="$out/src/tarnlink.exe" \
     TARN_WINE_PREFIX="$out/wine-web" TARN_WINE_OPENVPN="$openvpn" \
-    bash tests/web/run.sh wine.spec.js
+    bash tests/web/run.sh wine.test.js
 fi

@@ -209,12 +209,12 @@ async function startLab() {
     const filial = { name: 'Filial', address: '127.0.0.1', port: vpnPort, profile_file: 'filial.ovpn' };
     // The second gateway's name carries markup, which the page must show as text.
     const tagged = { ...filial, name: 'Filial <i>B</i>' };
-    const specs = {
+    const layouts = {
       one: [[filial]],
       two: [[matriz, tagged]],
       slow: [[matriz, filial], ['--delay-ms', '1500']],
     };
-    for (const [name, [gateways, extra]] of Object.entries(specs)) {
+    for (const [name, [gateways, extra]] of Object.entries(layouts)) {
       const fw = await startFirewall(dir, name, gateways, extra);
       lab.children.push(fw.child);
       lab.firewalls[name] = fw;

@@ -5,7 +5,7 @@
 const { defineConfig } = require('@playwright/test');
 
 module.exports = defineConfig({
-  testDir: './specs',
+  testDir: './cases',
   // One lab, one tunnel at a time: the tests share the OpenVPN server.
   workers: 1,
   fullyParallel: false,

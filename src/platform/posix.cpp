@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,10 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
     if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
     if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
     if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    // The child gets the standard descriptors and nothing else, whoever opened the rest and
+    // however: a listening socket or a browser's connection left open in a helper would outlive
+    // this process's own close.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The child starts with default signal handling, whatever this process installed.
@@ -470,6 +475,24 @@ class ForkThread {
     bool finished_ = false;
 };
 
+// Marks every descriptor above the standard three close-on-exec, in a new child before exec.
+// Libraries open descriptors without that mark (the local web server's sockets, for one); a
+// child that kept the web server's connections would hold them open after this process closed
+// them, and a browser would go on sending its requests into them with nobody reading.
+// Async-signal-safe; the report pipe stays usable until the exec.
+void keepOnlyStandardDescriptors() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 have no CLOSE_RANGE_CLOEXEC; each descriptor is marked in turn.
+    rlimit lim{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                           ? lim.rlim_cur
+                           : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // Ends a new child that could not become the program, with the error number for the parent.
 [[noreturn]] void childFailed(int report) {
     const int e = errno;
@@ -500,6 +523,7 @@ class ForkThread {
     const int out2 = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
     if (in2 < 0 || out2 < 0) childFailed(report);
     if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0 || ::dup2(out2, 2) < 0) childFailed(report);
+    keepOnlyStandardDescriptors();
     // Default dispositions for every signal. Ignoring a signal first discards one that is
     // pending, such as a Ctrl+C that came before the new session.
     struct sigaction ign {};

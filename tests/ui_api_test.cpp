@@ -28,8 +28,8 @@ constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr const char* kProfile = "client\nremote 0.0.0.0 1194\nauth-user-pass\n";
 
 const char* const kCSP =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 devfirewall::Config firewallConfig() {
     devfirewall::Config c;

@@ -37,6 +37,13 @@ const T = {
   dur: ['Conectado há', 'Connected for', 'Conectado desde hace'],
   rx: ['Recebido', 'Received', 'Recibido'],
   tx: ['Enviado', 'Sent', 'Enviado'],
+  rate: [
+    'Taxa nos últimos 2 minutos',
+    'Rate over the last 2 minutes',
+    'Tasa en los últimos 2 minutos',
+  ],
+  rateIn: ['recebendo', 'receiving', 'recibiendo'],
+  rateOut: ['enviando', 'sending', 'enviando'],
   idle: ['Desconectado', 'Disconnected', 'Desconectado'],
   connecting: ['Conectando…', 'Connecting…', 'Conectando…'],
   connected: ['Conectado', 'Connected', 'Conectado'],
@@ -72,6 +79,12 @@ const T = {
 };
 
 const ACTIVE = ['connecting', 'connected', 'reconnecting', 'disconnecting'];
+// The throughput chart spans two minutes. Each rate is averaged over about four seconds, because
+// OpenVPN reports its byte counts only every two seconds while the page polls every second.
+const RATE_SPAN = 120000;
+const RATE_AVERAGE = 4500;
+const CHART_W = 240;
+const CHART_H = 48;
 
 let lang = pickLang(navigator.language);
 let st = null;
@@ -79,8 +92,15 @@ let pendingFp = null;
 let busy = false;
 let langSet = false;
 let editServer = false;
+// The next scheduled poll. Polls never overlap: one answer is drawn before the next request is
+// sent, so an older state can never be drawn over a newer one.
 let timer = 0;
+let polling = null;
+let pollAgain = null;
 let closed = false;
+// Byte counts of the current connection as the polls saw them: {t (ms), bytesIn, bytesOut}.
+let counts = [];
+let countsSince = null;
 // The last element the user had focus on, so that focus can follow when a redraw hides it.
 let lastFocus = null;
 
@@ -218,6 +238,7 @@ function render() {
     setText($('sDur'), fmtDur(s.since));
     setText($('sIn'), fmtBytes(s.bytes_in));
     setText($('sOut'), fmtBytes(s.bytes_out));
+    drawRates();
   }
 
   const btnConnect = $('btnConnect');
@@ -226,6 +247,78 @@ function render() {
   show($('btnDisconnect'), active);
   setText($('who'), st.user ? L('signedAs') + ' ' + st.user : '');
   keepFocus();
+}
+
+// Keeps the byte counts of the polls while connected, for two minutes and the averaging window
+// before them. A new connection (another start time) or counts that went down start over.
+function trackCounts(t, s) {
+  if (s.state !== 'connected') {
+    counts = [];
+    countsSince = null;
+    return;
+  }
+  const sample = { t, bytesIn: Number(s.bytes_in) || 0, bytesOut: Number(s.bytes_out) || 0 };
+  let last = counts[counts.length - 1];
+  const fell = last && (sample.bytesIn < last.bytesIn || sample.bytesOut < last.bytesOut);
+  if (s.since !== countsSince || fell) {
+    counts = [];
+    countsSince = s.since;
+    last = undefined;
+  }
+  if (last && t <= last.t) return;
+  counts.push(sample);
+  while (counts.length > 2 && counts[1].t < t - RATE_SPAN - RATE_AVERAGE) counts.shift();
+}
+
+// The rates in bytes per second at each kept poll after the first: the bytes counted since the
+// oldest poll inside the averaging window before it (at least the poll just before).
+function rates() {
+  const out = [];
+  let j = 0;
+  for (let i = 1; i < counts.length; i++) {
+    const c = counts[i];
+    while (j < i - 1 && counts[j].t < c.t - RATE_AVERAGE) j++;
+    const secs = (c.t - counts[j].t) / 1000;
+    out.push({
+      t: c.t,
+      rin: (c.bytesIn - counts[j].bytesIn) / secs,
+      rout: (c.bytesOut - counts[j].bytesOut) / secs,
+    });
+  }
+  return out;
+}
+
+const fmtRate = (n) => fmtBytes(n) + '/s';
+
+// Draws both rates over the last two minutes, the newest at the right edge, scaled to the
+// highest rate shown. The chart's size is fixed by the style sheet, so drawing never moves the
+// page.
+function drawRates() {
+  const pts = rates();
+  const now = pts.length ? pts[pts.length - 1].t : 0;
+  const shown = pts.filter((p) => p.t >= now - RATE_SPAN);
+  const top = Math.max(1, ...shown.map((p) => Math.max(p.rin, p.rout)));
+  const path = (key) =>
+    shown
+      .map((p, i) => {
+        const x = CHART_W - ((now - p.t) / RATE_SPAN) * CHART_W;
+        const y = CHART_H - 2 - (p[key] / top) * (CHART_H - 4);
+        return (i ? 'L' : 'M') + x.toFixed(1) + ' ' + y.toFixed(1);
+      })
+      .join(' ');
+  const dIn = path('rin');
+  const dOut = path('rout');
+  if ($('rateIn').getAttribute('d') !== dIn) $('rateIn').setAttribute('d', dIn);
+  if ($('rateOut').getAttribute('d') !== dOut) $('rateOut').setAttribute('d', dOut);
+  const last = shown[shown.length - 1] || { rin: 0, rout: 0 };
+  setText($('rIn'), fmtRate(last.rin));
+  setText($('rOut'), fmtRate(last.rout));
+  const label =
+    `${L('rate')}: ${L('rateIn')} ${fmtRate(last.rin)}, ` +
+    `${L('rateOut')} ${fmtRate(last.rout)}`;
+  if ($('rateChart').getAttribute('aria-label') !== label) {
+    $('rateChart').setAttribute('aria-label', label);
+  }
 }
 
 // When a redraw hides the element that had the focus (a button that just did its work, a view
@@ -241,10 +334,34 @@ function keepFocus() {
   if (next) next.focus();
 }
 
-async function refresh() {
+// Asks for a poll now and resolves once a poll that started after the call has been drawn. While
+// one is under way, the callers that come meanwhile share a single poll right after it.
+function refresh() {
+  if (closed) return Promise.resolve();
+  if (!polling) return startPoll();
+  if (!pollAgain) {
+    pollAgain = polling.then(() => {
+      pollAgain = null;
+      return startPoll();
+    });
+  }
+  return pollAgain;
+}
+
+function startPoll() {
+  clearTimeout(timer);
+  polling = poll().finally(() => {
+    polling = null;
+    if (!closed && !pollAgain) timer = setTimeout(refresh, 1000);
+  });
+  return polling;
+}
+
+async function poll() {
   if (closed) return;
   try {
     st = await api('state');
+    trackCounts(performance.now(), st.status || {});
     if (!langSet) {
       langSet = true;
       if (LANGS.includes(st.lang) && st.lang !== lang) {
@@ -273,6 +390,11 @@ function clearErr() {
   show($('err'), false);
 }
 
+function showErr(e) {
+  $('err').textContent = e && e.message ? e.message : String(e);
+  show($('err'), true);
+}
+
 async function withBusy(btn, action) {
   if (busy) return undefined;
   busy = btn;
@@ -283,8 +405,7 @@ async function withBusy(btn, action) {
   try {
     result = await action();
   } catch (e) {
-    $('err').textContent = e && e.message ? e.message : String(e);
-    show($('err'), true);
+    showErr(e);
   } finally {
     busy = false;
     btn.disabled = false;
@@ -293,6 +414,21 @@ async function withBusy(btn, action) {
     await refresh();
   }
   return result;
+}
+
+// The fingerprint is read in groups of four octets, two groups to a line: a line breaks only
+// between groups, so no octet is ever cut in two, and the text stays the same when copied.
+function showFp(fp) {
+  const octets = (fp || '').split(':');
+  const groups = [];
+  for (let i = 0; i < octets.length; i += 4) {
+    const group = document.createElement('span');
+    group.textContent = octets.slice(i, i + 4).join(':') + (i + 4 < octets.length ? ':' : '');
+    groups.push(group, document.createElement('wbr'));
+  }
+  const lines = document.createElement('span');
+  lines.append(...groups);
+  $('fp').replaceChildren(lines);
 }
 
 function hideFp() {
@@ -310,7 +446,7 @@ async function doServer() {
   }
   pendingFp = r;
   editServer = true;
-  $('fp').textContent = r.fp || '';
+  showFp(r.fp);
   const warn = $('fpWarn');
   warn.dataset.i = r.changed ? 'fpChanged' : 'fpWarn';
   warn.textContent = L(warn.dataset.i);
@@ -381,12 +517,13 @@ const connect = () => withBusy($('btnConnect'), doConnect);
 function onCode2() {
   const v = $('code2').value.trim();
   if (!st || !st.status || !st.status.need_code || v.length !== 6) return;
+  clearErr();
   api('code', { code: v })
     .then(() => {
       $('code2').value = '';
       refresh();
     })
-    .catch(() => {});
+    .catch(showErr);
 }
 
 function forget() {
@@ -405,7 +542,7 @@ async function quit() {
     // The page closes all the same.
   }
   closed = true;
-  clearInterval(timer);
+  clearTimeout(timer);
   const card = document.createElement('main');
   card.className = 'card';
   const text = document.createElement('p');
@@ -458,4 +595,3 @@ document.addEventListener('focusin', (e) => {
 
 i18n();
 refresh();
-timer = setInterval(refresh, 1000);

@@ -22,9 +22,11 @@ constexpr std::size_t kBodyLimit = 65536;
 // asks for the code once, and a code that old may already have been used up by the firewall.
 constexpr auto kCodeReuse = std::chrono::seconds(50);
 
+// The page loads its own script, style sheet and logo and calls its own API, and nothing else:
+// no inline style or script, no data: image, no frame, no form. Everything not named is refused.
 const char* const kCSP =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
-    "script-src 'self'";
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

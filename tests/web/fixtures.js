@@ -23,6 +23,16 @@ const test = base.test.extend({
     },
     { scope: 'worker', timeout: 90000 },
   ],
+  // The page under test. Whatever the Content-Security-Policy blocks (an inline style, a data:
+  // image, a script of elsewhere) Chromium reports on the console; any such report fails the test.
+  page: async ({ page }, use) => {
+    const blocked = [];
+    page.on('console', (m) => {
+      if (/Content Security Policy/i.test(m.text())) blocked.push(m.text());
+    });
+    await use(page);
+    expect(blocked, 'Content-Security-Policy reports').toEqual([]);
+  },
   // Starts tarnlink with the given saved settings; every one started is stopped after the test.
   start: async ({}, use) => {
     const apps = [];

@@ -20,6 +20,26 @@ test('first use shows the fingerprint; cancel keeps the page; trust saves the pi
   await expect(page.locator('#fpBox')).toBeVisible();
   await expect(page.locator('#srvRow')).toBeHidden();
   await expect(page.locator('#fp')).toHaveText(fw.fp);
+  // Four lines of two groups of four octets: no line breaks inside a group.
+  const groups = await page
+    .locator('#fp > span > span')
+    .evaluateAll((els) =>
+      els.map((e) => [
+        e.textContent,
+        e.getClientRects().length,
+        Math.round(e.getBoundingClientRect().top),
+      ]),
+    );
+  const octets = fw.fp.split(':');
+  expect(groups.map((g) => g[0])).toEqual(
+    [0, 4, 8, 12, 16, 20, 24, 28].map(
+      (i) => octets.slice(i, i + 4).join(':') + (i < 28 ? ':' : ''),
+    ),
+  );
+  expect(groups.map((g) => g[1])).toEqual(Array(8).fill(1));
+  const tops = groups.map((g) => g[2]);
+  expect(new Set(tops).size).toBe(4);
+  for (let i = 0; i < 8; i += 2) expect(tops[i + 1]).toBe(tops[i]);
   await expect(page.locator('#fpWarn')).toHaveText(/^Primeiro acesso a este firewall\./);
   await checkView(page, 'server-first-use');
 

@@ -69,6 +69,96 @@ test('byte counts and durations read as the user expects', async ({ start, page 
   expect(nanos).toBe('01m 05s');
 });
 
+test('polls never overlap, so a slow answer cannot be drawn over a newer one', async ({
+  start,
+  page,
+}) => {
+  const app = await start();
+  // The third state request is answered 2.5 s late; meanwhile the user presses a button and the
+  // log box opens, both of which ask for a poll. None may be sent before the slow one is answered.
+  let count = 0;
+  let open = 0;
+  let most = 0;
+  const sentWhileHeld = [];
+  let held = false;
+  await page.route('**/api/state', async (route) => {
+    count += 1;
+    open += 1;
+    most = Math.max(most, open);
+    if (held) sentWhileHeld.push(count);
+    const answer = await route.fetch();
+    if (count === 3) {
+      held = true;
+      await new Promise((r) => setTimeout(r, 2500));
+      held = false;
+    }
+    open -= 1;
+    await route.fulfill({ response: answer });
+  });
+  await page.goto(app.url);
+  await expect.poll(() => held).toBe(true);
+  await page.click('#btnServer');
+  await page.evaluate(() => {
+    document.getElementById('logBox').open = true;
+  });
+  await expect(page.locator('#err')).toBeVisible();
+  await expect.poll(() => count, { timeout: 10000 }).toBeGreaterThanOrEqual(6);
+  expect(sentWhileHeld).toEqual([]);
+  expect(most).toBe(1);
+  expect(await visibleView(page)).toEqual(['server']);
+});
+
+test('throughput rates are averaged over the byte reports, and start over', async ({
+  start,
+  page,
+}) => {
+  const app = await start();
+  await page.goto(app.url);
+  const results = await page.evaluate(() => {
+    // Each poll as [milliseconds, bytes in, bytes out, connection start]; a poll while not
+    // connected comes first, so that each case starts from nothing.
+    const feed = (polls) => {
+      trackCounts(0, { state: 'idle' });
+      for (const [t, bytesIn, bytesOut, since = 'a'] of polls) {
+        trackCounts(t, { state: 'connected', since, bytes_in: bytesIn, bytes_out: bytesOut });
+      }
+      return rates().map((p) => [p.t, Math.round(p.rin), Math.round(p.rout)]);
+    };
+    const steady = [];
+    for (let t = 0; t <= 130000; t += 1000) steady.push([t, t, t / 2]);
+    feed(steady);
+    drawRates();
+    const xs = [...document.getElementById('rateIn').getAttribute('d').matchAll(/[ML]([-\d.]+) /g)]
+      .map((m) => Number(m[1]));
+    return {
+      // OpenVPN reports every two seconds and the page polls every second.
+      everyOther: feed([[0, 0, 0], [1000, 0, 0], [2000, 2000, 200], [3000, 2000, 200],
+        [4000, 4000, 400], [5000, 4000, 400], [6000, 6000, 600]]),
+      newConnection: feed([
+        [0, 0, 0],
+        [1000, 5000, 5000],
+        [2000, 100, 50, 'b'],
+        [3000, 1100, 150, 'b'],
+      ]),
+      countsFell: feed([[0, 0, 0], [1000, 5000, 5000], [2000, 10, 10], [3000, 510, 20]]),
+      sameMoment: feed([[1000, 0, 0], [1000, 500, 500], [2000, 1000, 1000]]),
+      label: document.getElementById('rateChart').getAttribute('aria-label'),
+      drawn: [Math.min(...xs), Math.max(...xs), xs.length],
+    };
+  });
+  expect(results.everyOther.slice(-3)).toEqual([
+    [4000, 1000, 100],
+    [5000, 1000, 100],
+    [6000, 1000, 100],
+  ]);
+  expect(results.newConnection).toEqual([[3000, 1000, 100]]);
+  expect(results.countsFell).toEqual([[3000, 500, 10]]);
+  expect(results.sameMoment).toEqual([[2000, 1000, 1000]]);
+  // Two minutes at one poll a second, newest at the right edge, nothing older drawn.
+  expect(results.label).toBe('Taxa nos últimos 2 minutos: recebendo 1000 B/s, enviando 500 B/s');
+  expect(results.drawn).toEqual([0, 240, 121]);
+});
+
 for (const [locale, title, htmlLang] of [
   ['en-GB', 'Connect to a firewall', 'en'],
   ['de', 'Conectar a um firewall', 'pt-BR'],

@@ -87,6 +87,7 @@ test('MFA sign-in with two gateways, a tunnel, disconnect, a new code and sign o
   await page.click('#btnDisconnect');
   await expect(page.locator('#stText')).toHaveText('Desconectado', { timeout: 20000 });
   await expect(page.locator('#stats')).toBeHidden();
+  await expect(page.locator('#rateChart')).toBeHidden();
   await expect(page.locator('#btnConnect')).toBeVisible();
 
   // The login's code is used up: the next connection asks for a new one. Six digits typed
@@ -127,6 +128,35 @@ test('one gateway connects straight on with the login code; quit closes the page
   await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 45000 });
   expect(connects).toEqual([{ gateway: 'Filial', code: '' }]);
   await expect(page.locator('#gwRow')).toBeHidden();
+
+  // The throughput chart draws from the polls. The client runs on "dev null", so the traffic
+  // through the tunnel is OpenVPN's own: the keepalive pings every five seconds each way.
+  const chart = page.locator('#rateChart');
+  await expect(page.locator('#rate')).toBeVisible();
+  await expect
+    .poll(
+      async () => {
+        const d = (await page.locator('#rateIn').getAttribute('d')) || '';
+        const ys = [...d.matchAll(/[ML][\d.]+ ([\d.]+)/g)].map((m) => Number(m[1]));
+        return ys.length >= 3 && ys.some((y) => y < 45);
+      },
+      { timeout: 30000 },
+    )
+    .toBe(true);
+  const rate = /\d+(\.\d)? (B|KB|MB)\/s/;
+  await expect(chart).toHaveAttribute(
+    'aria-label',
+    new RegExp(`^Taxa nos últimos 2 minutos: recebendo ${rate.source}, enviando ${rate.source}$`),
+  );
+  await expect(page.locator('#rIn')).toHaveText(rate);
+  // Drawing moves nothing: the chart and the buttons under it stay where they are.
+  const boxes = () =>
+    Promise.all(['#rate', '#btnDisconnect'].map((id) => page.locator(id).boundingBox()));
+  const before = await boxes();
+  const drawn = await page.locator('#rateIn').getAttribute('d');
+  await expect.poll(() => page.locator('#rateIn').getAttribute('d')).not.toBe(drawn);
+  expect(await boxes()).toEqual(before);
+  await checkView(page, 'conn-chart');
 
   const seen = [];
   await page.click('#btnQuit');
@@ -262,9 +292,19 @@ test('a tunnel that asks for a new code takes six digits as they are typed', asy
   await expect(page.locator('#btnConnect')).toBeHidden();
   await checkView(page, 'conn-need-code');
 
+  // A code that the tunnel refuses shows its message like any other error, and the tunnel still
+  // waits for a code.
+  const refused = '24\v810';
+  await page.fill('#code2', refused);
+  await expect(page.locator('#err')).toHaveText(/código MFA contém um caractere de controle/);
+  await expect(page.locator('#stSub')).toHaveText('Informe um novo código MFA para continuar.');
+  await checkView(page, 'conn-code-refused');
+
+  await page.fill('#code2', '');
   await page.locator('#code2').pressSequentially(demo.code);
   await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 45000 });
-  expect(codes).toEqual([{ code: demo.code }]);
+  await expect(page.locator('#err')).toBeHidden();
+  expect(codes).toEqual([{ code: refused }, { code: demo.code }]);
   await expect(page.locator('#code2')).toHaveValue('');
   await expect(page.locator('#code2Row')).toBeHidden();
 });

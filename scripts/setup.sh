@@ -46,6 +46,9 @@ test_packages=(
   chromium
   # the logo is drawn in web/logo/logo.svg and rendered by web/logo/render.sh with these two
   librsvg2-bin webp
+  # the Debian package's checks (scripts/package.sh --check); dpkg-dev above gives
+  # dpkg-shlibdeps, which computes the package's dependencies
+  lintian desktop-file-utils
 )
 
 packages=("${run_packages[@]}")

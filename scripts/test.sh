@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, the Windows build with its installer under Wine,
-# then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer, each fuzz target
-# briefly under libFuzzer (the normal build replays their corpora as tests), and the browser
-# tests. Each stage prints its wall time when it ends, and the run ends with all of them.
+# Builds and runs every test: a normal build and its Debian package, the Windows build with its
+# installer under Wine, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# ThreadSanitizer, each fuzz target briefly under libFuzzer (the normal build replays their
+# corpora as tests), and the browser tests. Each stage prints its wall time when it ends, and the run ends with all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +54,11 @@ begin "normal build"
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=ON -DTARN_FUZZ_REPLAY=ON
 cmake --build build -j"$jobs"
 check build
+finish
+
+begin "Debian package (lintian, install, run, purge)"
+# Packs the program of the normal build, then installs it on this machine and removes it again.
+bash scripts/package.sh --check build
 finish
 
 begin "Windows (mingw-w64, tests under Wine, installer)"

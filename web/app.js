@@ -85,6 +85,8 @@ const RATE_SPAN = 120000;
 const RATE_AVERAGE = 4500;
 const CHART_W = 240;
 const CHART_H = 48;
+// How long a poll may wait for its answer; the server gives up on a request after 10 s as well.
+const POLL_TIMEOUT = 10000;
 
 let lang = pickLang(navigator.language);
 let st = null;
@@ -147,6 +149,10 @@ async function api(path, body) {
   if (body) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
+  } else {
+    // The polls are the only reads, and the next one waits for this one: an answer that never
+    // comes (a server that hangs) must not stop the polling for good.
+    opts.signal = AbortSignal.timeout(POLL_TIMEOUT);
   }
   const res = await fetch('/api/' + path, opts);
   let data;

@@ -108,6 +108,30 @@ test('polls never overlap, so a slow answer cannot be drawn over a newer one', a
   expect(await visibleView(page)).toEqual(['server']);
 });
 
+test('a poll whose answer never comes is given up, and the polling goes on', async ({
+  start,
+  page,
+}) => {
+  const app = await start();
+  let count = 0;
+  let release;
+  const released = new Promise((r) => (release = r));
+  await page.route('**/api/state', async (route) => {
+    count += 1;
+    if (count === 2) {
+      await released;
+      await route.abort().catch(() => {});
+      return;
+    }
+    await route.continue();
+  });
+  await page.goto(app.url);
+  await expect(page.locator('#v-server')).toBeVisible();
+  await expect.poll(() => count).toBe(2);
+  await expect.poll(() => count, { timeout: 20000 }).toBeGreaterThanOrEqual(3);
+  release();
+});
+
 test('throughput rates are averaged over the byte reports, and start over', async ({
   start,
   page,

@@ -2,7 +2,11 @@
 // it at start.
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -206,6 +210,52 @@ TEST_F(PresetFile, AFolderThatIsALinkDoesNotCount) {
     const auto p = readPreset(linked + "/preset.json");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "a pasta " + linked + " é um link");
+}
+#endif
+
+#ifdef _WIN32
+// Replaces the access list of `path` with the one `sddl` gives, nothing inherited.
+void setAccessList(const std::string& path, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                       nullptr));
+    const std::wstring wpath = std::filesystem::path(path).wstring();
+    const BOOL ok = ::SetFileSecurityW(
+        wpath.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+    ::LocalFree(sd);
+    ASSERT_TRUE(ok) << path << ": " << ::GetLastError();
+}
+
+// A file of the user who runs the program counts; one that the access list of the file, or of
+// its folder, lets everyone change does not.
+TEST_F(PresetFile, CountsOnlyWhenOnlyAdministratorsCanChangeIt) {
+    writeFile(file, kGood);
+    Config cfg;
+    const auto took = takePreset(cfg, file);
+    ASSERT_TRUE(took) << took.error().message();
+    EXPECT_EQ(cfg.Server, "https://fw.example:8443");
+
+    const std::wstring everyone = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)";
+    setAccessList(file, everyone.c_str());
+    Config byFile;
+    auto refused = takePreset(byFile, file);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().ends_with("preset.json pode ser alterado por S-1-1-0"))
+        << refused.error().message();
+    EXPECT_EQ(byFile, Config{});
+
+    const std::string other = tmp.path() + "/open";
+    std::filesystem::create_directory(other);
+    writeFile(other + "/preset.json", kGood);
+    setAccessList(other, everyone.c_str());
+    Config byFolder;
+    refused = takePreset(byFolder, other + "/preset.json");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("a pasta "), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with("open pode ser alterado por S-1-1-0"))
+        << refused.error().message();
+    EXPECT_EQ(byFolder, Config{});
 }
 #endif
 

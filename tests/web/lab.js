@@ -254,9 +254,14 @@ function runWine(args) {
   return { status: r.status, output: (r.stdout || '') + (r.stderr || '') };
 }
 
-// The preset as the installer left it in the prefix's ProgramData; null when there is none.
+// Where the installer puts the administrator's preset in the prefix.
+function winePresetFile() {
+  return path.join(wine.prefix, 'drive_c/ProgramData/Tarnwick VPN/preset.json');
+}
+
+// The preset as the installer left it; null when there is none.
 function winePreset() {
-  const file = path.join(wine.prefix, 'drive_c/ProgramData/Tarnwick VPN/preset.json');
+  const file = winePresetFile();
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
 }
 
@@ -375,4 +380,5 @@ module.exports = {
   wine,
   runWine,
   winePreset,
+  winePresetFile,
 };

@@ -8,7 +8,7 @@
 const { test, expect, accounts } = require('../fixtures');
 const fs = require('node:fs');
 const path = require('node:path');
-const { wine, runWine, winePreset, until } = require('../lab');
+const { wine, runWine, winePreset, winePresetFile, until } = require('../lab');
 
 test('tarnlink.exe under Wine connects from the page and quits', async ({ lab, start, page }) => {
   test.skip(!wine, 'tarnlink.exe under Wine is not set up (TARN_WINE_TARNLINK)');
@@ -45,7 +45,8 @@ test('a silent install with a preset opens on sign-in with the firewall trusted'
     await until('the uninstaller', () => !fs.existsSync(programDir) && winePreset() === null, 30000);
   };
   // What an earlier run that was cut short left behind goes first.
-  if (fs.existsSync(programDir)) await uninstall();
+  fs.rmSync(programDir, { recursive: true, force: true });
+  fs.rmSync(path.dirname(winePresetFile()), { recursive: true, force: true });
 
   // A fingerprint one pair short ends the installer before it writes anything.
   const bad = runWine([wine.installer, '/S', `/SERVER=${fw.url}`, `/FINGERPRINT=${fw.fp.slice(3)}`]);
@@ -57,21 +58,23 @@ test('a silent install with a preset opens on sign-in with the firewall trusted'
   const lower = fw.fp.toLowerCase();
   const good = runWine([wine.installer, '/S', `/SERVER=${fw.url}`, `/FINGERPRINT=${lower}`]);
   expect(good.status, good.output).toBe(0);
+  let app = null;
   try {
     expect(winePreset()).toBe(`{\n  "server": "${fw.url}",\n  "pin": "${fw.raw}"\n}\n`);
     // No saved settings: the installed program starts from the preset alone.
-    const app = await start(null, { exe: wine.installed });
+    app = await start(null, { exe: wine.installed });
     await page.goto(app.url);
     await expect(page.locator('#v-login')).toBeVisible({ timeout: 20000 });
-    await expect(page.locator('#srvName')).toHaveText(fw.url);
+    await expect(page.locator('#srvName')).toHaveText(fw.hostPort);
     await expect(page.locator('#v-server')).toBeHidden();
     await page.fill('#user', accounts.aluno.user);
     await page.fill('#pass', accounts.aluno.pass);
     await page.press('#pass', 'Enter');
     await expect(page.locator('#v-conn')).toBeVisible({ timeout: 30000 });
     await expect(page.locator('#who')).toHaveText('conectado como aluno');
-    await app.stop();
   } finally {
+    // Wine cannot remove a program that still runs.
+    if (app) await app.stop();
     await uninstall();
   }
 });

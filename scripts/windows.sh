@@ -112,8 +112,10 @@ if [ $testing = 1 ]; then
   trap 'server -k || true' EXIT
   WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$out" && ctest --output-on-failure --timeout 600 -j"$jobs")
-  # The page in Debian's Chromium driving tarnlink.exe under Wine, in a prefix of its own.
+  # The page in Debian's Chromium driving tarnlink.exe under Wine, in a prefix of its own, and
+  # the program that the installer puts there with the administrator's preset.
+  installers=("$out"/TarnwickVPN-*-setup.exe)
   TARN_BUILD="$src/build" TARN_WINE_TARNLINK="$out/src/tarnlink.exe" \
     TARN_WINE_PREFIX="$out/wine-web" TARN_WINE_OPENVPN="$openvpn" \
-    bash tests/web/run.sh wine.test.js
+    TARN_WINE_INSTALLER="${installers[0]}" bash tests/web/run.sh wine.test.js
 fi

@@ -11,6 +11,7 @@
 #include "firewall_helpers.h"
 #include "ovpn_server.h"
 #include "settings/config.h"
+#include "settings/preset.h"
 #include "tunnel/management.h"
 #include "tunnel_support.h"
 #include "ui/api.h"
@@ -379,6 +380,40 @@ TEST_F(UiApi, ServerTrustedBySystemDropsAnOldPin) {
     EXPECT_EQ(a["trusted"], true);
     EXPECT_EQ(saved().Server, fw->address());
     EXPECT_EQ(saved().Pin, "");
+}
+
+// The administrator's preset, taken at start into settings without a firewall: its firewall
+// signs in without a question, a certificate that is not the preset's is refused as changed, and
+// another firewall is trusted on first use as any other.
+TEST_F(UiApi, PresetFirewallNeedsNoQuestion) {
+    fw = test::startFirewall(firewallConfig(), test::selfSignedCert());
+    settings::Config cfg;
+    ASSERT_TRUE(settings::adoptPreset(cfg, {fw->address(), fw->fingerprint(), "", ""}));
+    s->cfg = cfg;
+    auto st = json(call("/api/state"));
+    EXPECT_EQ(st["server"], fw->address());
+    EXPECT_EQ(st["pinned"], true);
+    loggedIn();
+    EXPECT_EQ(saved(), (settings::Config{fw->address(), fw->fingerprint(), "ana", "", ""}));
+
+    const auto other = test::startFirewall(firewallConfig(), test::selfSignedCert());
+    auto a = json(call("/api/server", R"({"server":")" + other->address() + R"("})"));
+    EXPECT_EQ(a["trusted"], false);
+    EXPECT_EQ(a["changed"], false);
+
+    // The preset names the certificate of another firewall.
+    s->sess.reset();
+    s->cfg = {};
+    ASSERT_TRUE(settings::adoptPreset(s->cfg, {fw->address(), other->fingerprint(), "", ""}));
+    const auto refused = call("/api/login", R"({"user":"ana","pass":"pw"})");
+    EXPECT_NE(refused.status, 200);
+    EXPECT_EQ(json(refused)["error"], "Post \"" + fw->address() +
+                                          "/api/vpn/login\": certificado do firewall mudou ou "
+                                          "não é confiável — confirme a impressão digital "
+                                          "novamente");
+    a = json(call("/api/server", R"({"server":")" + fw->address() + R"("})"));
+    EXPECT_EQ(a["trusted"], false);
+    EXPECT_EQ(a["changed"], true);
 }
 
 TEST_F(UiApi, LoginOutcomes) {

@@ -12,6 +12,7 @@
 #include "firewall/trust.h"
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "settings/preset.h"
 #include "tunnel/process.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel.h"
@@ -141,6 +142,9 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     // Without its settings the command still works: the options and the prompts supply them.
     if (!loaded) out("aviso: " + terminalSafe(loaded.error().message()) + "\n");
     settings::Config cfg = loaded.value_or(settings::Config{});
+    if (auto p = settings::takePreset(cfg, platform::presetFile()); !p) {
+        out("aviso: " + terminalSafe(p.error().message()) + "\n");
+    }
     const Options o = parseOptions(args, cfg);
     LineReader reader(std::cin);
 

@@ -67,6 +67,19 @@ Result<void> writePrivateFile(const std::string& path, std::string_view data);
 // blocking; Windows: a reparse point is opened as itself and refused.
 Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit);
 
+// The administrator's preset for every user of the machine. Windows: "Tarnwick VPN\preset.json"
+// in the common application-data folder (ProgramData), empty when the system names none. POSIX:
+// /etc/tarnwick-vpn/preset.json.
+std::string presetFile();
+
+// readRegularFile for a file that only administrators may change: nothing when no such file
+// exists; an error that says why when the file or its folder could be changed by anyone else,
+// or the folder is a link. POSIX: both belong to root and neither is writable by its group or
+// by others. Windows: the owner of each is the Administrators group, the system or the user this
+// process runs as, and their access lists let no one else write, delete or change the list.
+// That user is trusted because the file then gives them nothing that their own settings do not.
+Result<std::optional<std::string>> readAdminFile(const std::string& path, std::size_t limit);
+
 // Replaces `path` atomically with `data`: a temporary file beside it, owner-only, flushed to
 // disk and renamed over the old one. The temporary file is named ".", the file's name, ".tmp-",
 // this process's owner mark, a dash and a unique part.

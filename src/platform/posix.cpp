@@ -216,7 +216,13 @@ Result<void> makePrivateDir(const std::string& path) {
     return {};
 }
 
-Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+namespace {
+
+// The contents of the regular file `path`, at most `limit` bytes, once `accept` has passed what
+// fstat tells of the opened file; nothing when no such file exists.
+Result<std::optional<std::string>> readChecked(
+    const std::string& path, std::size_t limit,
+    const std::function<Result<void>(const struct stat&)>& accept) {
     // Without blocking, so that a pipe put in the file's place cannot hold up the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -231,6 +237,7 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err(sysError("fstat", path, errno));
     if (!S_ISREG(st.st_mode)) return err(path + " não é um arquivo comum; não foi lido");
+    TRY_VOID(accept(st));
     const auto tooLarge = [&] {
         return err(path + " tem mais de " + std::to_string(limit) + " bytes; não foi lido");
     };
@@ -246,6 +253,41 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
         if (out.size() > limit) return tooLarge();
     }
     return std::optional<std::string>(std::move(out));
+}
+
+// Whether only root can change the entry that `st` describes.
+Result<void> rootOnly(const struct stat& st, const std::string& path) {
+    if (st.st_uid != 0) return err(path + " não pertence ao root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return err(path + " pode ser alterado por outros usuários além do root");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+    return readChecked(path, limit, [](const struct stat&) { return Result<void>(); });
+}
+
+std::string presetFile() {
+    return "/etc/tarnwick-vpn/preset.json";
+}
+
+Result<std::optional<std::string>> readAdminFile(const std::string& path, std::size_t limit) {
+    return readChecked(path, limit, [&](const struct stat& file) -> Result<void> {
+        // The folder counts as much as the file: whoever may write in it may put another file
+        // in its place. It is looked at once the file is known to exist, so that a machine
+        // without a preset says nothing.
+        const fs::path parent = fs::path(path).parent_path();
+        const std::string dir = parent.empty() ? std::string(".") : parent.string();
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) return err(sysError("lstat", dir, errno));
+        if (S_ISLNK(st.st_mode)) return err("a pasta " + dir + " é um link");
+        if (!S_ISDIR(st.st_mode)) return err(dir + " não é uma pasta");
+        TRY_VOID(rootOnly(st, "a pasta " + dir));
+        return rootOnly(file, path);
+    });
 }
 
 Result<void> writePrivateFile(const std::string& path, std::string_view data) {

@@ -17,6 +17,7 @@
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 #include <wincrypt.h>
 // clang-format on
 
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,10 +178,12 @@ bool writeAll(HANDLE h, std::string_view data) {
 
 using IsUserAnAdminFn = BOOL(WINAPI*)();
 using ShellExecuteWFn = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+using SHGetFolderPathWFn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 
 struct Shell32 {
     IsUserAnAdminFn isUserAnAdmin = nullptr;
     ShellExecuteWFn shellExecuteW = nullptr;
+    SHGetFolderPathWFn shGetFolderPathW = nullptr;
 };
 
 template <typename Fn>
@@ -199,6 +203,7 @@ const Shell32& shell32() {
         if (mod == nullptr) return s;
         s.isUserAnAdmin = procAddress<IsUserAnAdminFn>(mod, "IsUserAnAdmin");
         s.shellExecuteW = procAddress<ShellExecuteWFn>(mod, "ShellExecuteW");
+        s.shGetFolderPathW = procAddress<SHGetFolderPathWFn>(mod, "SHGetFolderPathW");
         return s;
     }();
     return bound;
@@ -396,10 +401,16 @@ Result<void> makePrivateDir(const std::string& path) {
     return {};
 }
 
-Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+namespace {
+
+// The contents of the regular file `path`, at most `limit` bytes, once `accept` has passed the
+// opened file; nothing when no such file exists.
+Result<std::optional<std::string>> readChecked(const std::string& path, std::size_t limit,
+                                               DWORD access,
+                                               const std::function<Result<void>(HANDLE)>& accept) {
     if (hasNul(path)) return err(winError("CreateFile", path, ERROR_INVALID_NAME));
     // A reparse point (a link or a junction) is opened as itself, to be refused below.
-    HandleGuard file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+    HandleGuard file(::CreateFileW(widen(path).c_str(), access,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.h == INVALID_HANDLE_VALUE) {
@@ -414,6 +425,7 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return err(path + " não é um arquivo comum; não foi lido");
     }
+    TRY_VOID(accept(file.h));
     const auto tooLarge = [&] {
         return err(path + " tem mais de " + std::to_string(limit) + " bytes; não foi lido");
     };
@@ -424,13 +436,143 @@ Result<std::optional<std::string>> readRegularFile(const std::string& path, std:
     char buf[16384];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(file.h, buf, sizeof buf, &n, nullptr))
+        if (!::ReadFile(file.h, buf, sizeof buf, &n, nullptr)) {
             return err(lastError("ReadFile", path));
+        }
         if (n == 0) break;
         out.append(buf, n);
         if (out.size() > limit) return tooLarge();
     }
     return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readRegularFile(const std::string& path, std::size_t limit) {
+    return readChecked(path, limit, GENERIC_READ, [](HANDLE) { return Result<void>(); });
+}
+
+std::string presetFile() {
+    const SHGetFolderPathWFn folderPath = shell32().shGetFolderPathW;
+    if (folderPath == nullptr) return std::string();
+    // The system's own record of ProgramData, not the environment, which the user sets.
+    wchar_t dir[MAX_PATH] = {};
+    if (FAILED(folderPath(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, dir)) || dir[0] == L'\0') {
+        return std::string();
+    }
+    return narrow(dir) + "\\Tarnwick VPN\\preset.json";
+}
+
+namespace {
+
+// Rights that let a holder change what a file says, or what a folder holds: writing,
+// appending, deleting (the entry or one inside), changing the access list or the owner.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                      DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                      GENERIC_ALL;
+
+// Whether `sid` (text form) is the Administrators group, the system, the system's installer
+// service or the user this process runs as: those whose changes the file may carry.
+bool trustedSid(const std::wstring& sid, const std::wstring& self) {
+    static const wchar_t* const kTrusted[] = {
+        L"S-1-5-32-544",  // BUILTIN\Administrators
+        L"S-1-5-18",      // LocalSystem
+        L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
+    };
+    for (const wchar_t* t : kTrusted) {
+        if (sid == t) return true;
+    }
+    return !self.empty() && sid == self;
+}
+
+// Whether only trusted accounts can change the file or folder open as `h`: its owner is one of
+// them, and no entry of its access list lets anyone else change it.
+Result<void> adminOnly(HANDLE h, const std::string& shown) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc =
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return err(winError("GetSecurityInfo", shown, rc));
+    struct Freer {
+        PSECURITY_DESCRIPTOR sd;
+        ~Freer() { ::LocalFree(sd); }
+    } freer{sd};
+    const std::wstring self = currentUserSid().value_or(std::wstring());
+    const std::wstring ownerSid = TRY(sidText(owner));
+    if (!trustedSid(ownerSid, self)) {
+        return err(shown + " pertence a " + narrow(ownerSid) +
+                   ", não ao grupo Administradores nem ao sistema");
+    }
+    // No list at all lets everyone do everything.
+    if (dacl == nullptr) return err(shown + " não tem lista de acesso; qualquer um pode alterá-lo");
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return err(lastError("GetAce", shown));
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries that only pass on to what is created inside do not apply here; those that
+        // deny take rights away.
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        const BYTE type = header->AceType;
+        if (type != ACCESS_ALLOWED_ACE_TYPE && type != ACCESS_ALLOWED_CALLBACK_ACE_TYPE &&
+            type != ACCESS_ALLOWED_OBJECT_ACE_TYPE &&
+            type != ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE) {
+            continue;
+        }
+        const ACCESS_MASK mask = static_cast<const ACCESS_ALLOWED_ACE*>(ace)->Mask;
+        if ((mask & kChangeRights) == 0) continue;
+        std::wstring who = L"?";
+        if (type == ACCESS_ALLOWED_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+            // Both kinds keep the SID at the same place.
+            PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+            who = TRY(sidText(sid));
+            // The owner's rights entry names whoever owns the entry, found trusted above;
+            // the creator's entry matches no one once the entry exists.
+            if (trustedSid(who, self) || who == L"S-1-3-4" || who == L"S-1-3-0") continue;
+        }
+        return err(shown + " pode ser alterado por " + narrow(who));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readAdminFile(const std::string& path, std::size_t limit) {
+    if (hasNul(path)) return err(winError("CreateFile", path, ERROR_INVALID_NAME));
+    const std::wstring wpath = widen(path);
+    const std::wstring wdir = std::filesystem::path(wpath).parent_path().wstring();
+    // The folder is checked only once the file is known to be there, so that a machine without
+    // a preset says nothing; it counts as much as the file, since whoever may write in it may
+    // put another file in its place.
+    if (::GetFileAttributesW(wpath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            return std::optional<std::string>();
+        }
+        return err(winError("GetFileAttributes", path, e));
+    }
+    {
+        HandleGuard dir(::CreateFileW(
+            wdir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+            nullptr));
+        const std::string shownDir = "a pasta " + narrow(wdir);
+        if (dir.h == INVALID_HANDLE_VALUE) return err(lastError("CreateFile", narrow(wdir)));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(dir.h, &info)) {
+            return err(lastError("GetFileInformationByHandle", narrow(wdir)));
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return err(shownDir + " é um link");
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return err(narrow(wdir) + " não é uma pasta");
+        }
+        TRY_VOID(adminOnly(dir.h, shownDir));
+    }
+    return readChecked(path, limit, GENERIC_READ | READ_CONTROL,
+                       [&](HANDLE h) { return adminOnly(h, path); });
 }
 
 Result<void> writePrivateFile(const std::string& path, std::string_view data) {

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "settings/preset.h"
 #include "tunnel/process.h"
 #include "ui/api.h"
 #include "ui/handoff.h"
@@ -135,11 +136,14 @@ Result<void> runUIWith(const Timing& timing) {
     if (tryExisting()) return {};
     HttpServer http;
     const int port = TRY(http.listenLoopback());
-    auto cfg = settings::readConfig();
-    if (!cfg) std::fprintf(stderr, "aviso: %s\n", cfg.error().message().c_str());
+    auto loaded = settings::readConfig();
+    if (!loaded) std::fprintf(stderr, "aviso: %s\n", loaded.error().message().c_str());
+    settings::Config cfg = loaded.value_or(settings::Config{});
+    if (auto p = settings::takePreset(cfg, platform::presetFile()); !p) {
+        std::fprintf(stderr, "aviso: %s\n", p.error().message().c_str());
+    }
     const std::string token = TRY(randHex(16));
-    const std::unique_ptr<uiServer> s =
-        newServer(cfg ? std::move(*cfg) : settings::Config{}, token);
+    const std::unique_ptr<uiServer> s = newServer(std::move(cfg), token);
 
     const std::string dir = settings::configDir();
     const std::string inst = settings::instFile();

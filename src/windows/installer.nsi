@@ -2,6 +2,15 @@
 ;   -DVERSION=1.0.0 -DEXE=<path of tarnlink.exe> -DOUTFILE=<path of the installer>
 ; It installs tarnlink.exe for all users, adds a Start-menu entry that opens the browser
 ; interface and registers the uninstaller with Add/Remove Programs.
+;
+; An administrator presets the firewall for every user of the machine with two options, given
+; together, in a silent install as in an interactive one:
+;   TarnwickVPN-<version>-setup.exe /S /SERVER=https://fw.example /FINGERPRINT=AB:CD:...
+; The fingerprint is the certificate's SHA-256 as the page shows it (32 pairs of hexadecimal
+; digits joined by colons) or the same 64 digits without colons, in either case. The installer
+; writes "Tarnwick VPN\preset.json" in ProgramData, which only administrators and the system may
+; change. A malformed option ends the installer before it writes anything, with a message on its
+; standard error (and in a message box when not silent) and exit code 2.
 
 Unicode true
 Target amd64-unicode
@@ -22,6 +31,16 @@ ManifestSupportedOS all
 !define PRODUCT "Tarnwick VPN"
 !define PUBLISHER "Tarnwick"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+; Owned by the Administrators group; full control for the system and the administrators, reading
+; for the users; protected, so that what ProgramData passes on (users may create files there) is
+; not inherited.
+!define PRESET_SDDL "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+
+!include "FileFunc.nsh"  ; GetParameters
+!include "LogicLib.nsh"
+
+Var PresetServer  ; the firewall address as given; empty: no preset
+Var PresetPin     ; the fingerprint as 64 lower-case hexadecimal digits
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -43,9 +62,251 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
+; Tells whoever ran the installer what is wrong, on its standard error when it has one (a
+; silent install run from a script) and in a message box when not silent, and ends it with exit
+; code 2. Takes the message from the stack.
+Function FailWith
+  Exch $0
+  ; Passed to the calls in registers: the message may hold quotes, which the System plugin's
+  ; own syntax would take for its own. Written as UTF-8, the way the program writes.
+  StrCpy $5 "$0$\r$\n"
+  System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r5, i -1, p 0, i 0, p 0, p 0) i .r1'
+  ${If} $1 > 1
+    System::Alloc $1
+    Pop $2
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r5, i -1, p r2, i r1, p 0, p 0) i .r1'
+    IntOp $1 $1 - 1
+    System::Call 'kernel32::GetStdHandle(i -12) p .r3'
+    System::Call 'kernel32::WriteFile(p r3, p r2, i r1, *i .r4, p 0)'
+    System::Free $2
+  ${EndIf}
+  MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
+  SetErrorLevel 2
+  Quit
+FunctionEnd
+
+!macro FAIL MESSAGE
+  Push "${MESSAGE}"
+  Call FailWith
+!macroend
+
+; Whether the one character $0 is in the text $1, compared without regard to letter case;
+; gives the character as $1 spells it in $2, or an empty $2.
+Function FindChar
+  StrLen $3 $1
+  StrCpy $2 ""
+  ${For} $4 0 $3
+    StrCpy $5 $1 1 $4
+    ${If} $5 == $0
+      StrCpy $2 $5
+      Return
+    ${EndIf}
+  ${Next}
+FunctionEnd
+
+; $PresetServer: "https://" (which is added when missing) and a host with an optional port, of
+; letters, digits and ".-_:[]" alone. Quotes, backslashes, blanks and control characters cannot
+; occur, so the value goes into the JSON text as it is; the program still normalises it as it
+; does what users type.
+Function CheckServer
+  StrCpy $6 $PresetServer
+  StrCpy $7 $6 8
+  ${If} $7 == "https://"
+    StrCpy $6 $6 "" 8
+  ${EndIf}
+  StrLen $8 $6
+  ${If} $8 == 0
+  ${OrIf} $8 > 255
+    !insertmacro FAIL "/SERVER inválido: $\"$PresetServer$\". Use https://host ou https://host:porta."
+  ${EndIf}
+  IntOp $8 $8 - 1
+  ${For} $9 0 $8
+    StrCpy $0 $6 1 $9
+    StrCpy $1 "abcdefghijklmnopqrstuvwxyz0123456789.-_:[]"
+    Call FindChar
+    ${If} $2 == ""
+      !insertmacro FAIL "/SERVER inválido: $\"$PresetServer$\". Use https://host ou https://host:porta."
+    ${EndIf}
+  ${Next}
+  ; Written in the form the settings keep.
+  StrCpy $PresetServer "https://$6"
+FunctionEnd
+
+; $PresetPin from the fingerprint as given: 64 hexadecimal digits, or 32 pairs joined by colons;
+; either case. Written in lower case, the form the settings keep.
+Function NormalisePin
+  StrCpy $6 $PresetPin
+  StrCpy $PresetPin ""
+  StrLen $7 $6
+  ${If} $7 != 64
+  ${AndIf} $7 != 95
+    !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
+  ${EndIf}
+  IntOp $8 $7 - 1
+  ${For} $9 0 $8
+    StrCpy $0 $6 1 $9
+    IntOp $3 $9 + 1
+    IntOp $3 $3 % 3
+    ${If} $7 == 95
+    ${AndIf} $3 == 0
+      ${If} $0 != ":"
+        !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
+      ${EndIf}
+      ${Continue}
+    ${EndIf}
+    StrCpy $1 "0123456789abcdef"
+    Call FindChar
+    ${If} $2 == ""
+      !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
+    ${EndIf}
+    StrCpy $PresetPin "$PresetPin$2"
+  ${Next}
+FunctionEnd
+
+; The value of the command-line option named on the stack (such as "/SERVER="), compared without
+; regard to letter case, where it starts a word: up to the next blank, or inside double quotes
+; when it starts with one. Gives the value and then 1, or "" and 0 when the option is absent.
+; FileFunc's GetOptions is not used: it ends a value at the next "/", which every address holds.
+Function GetOption
+  Exch $0  ; the option
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  ${GetParameters} $1
+  StrLen $2 $0
+  StrLen $3 $1
+  StrCpy $R8 ""
+  StrCpy $R9 0
+  ${For} $4 0 $3
+    ${If} $4 > 0
+      IntOp $5 $4 - 1
+      StrCpy $5 $1 1 $5
+      ${IfThen} $5 != " " ${|} ${Continue} ${|}
+    ${EndIf}
+    StrCpy $5 $1 $2 $4
+    ${If} $5 == $0
+      StrCpy $R9 1
+      IntOp $4 $4 + $2
+      StrCpy $6 " "
+      StrCpy $5 $1 1 $4
+      ${If} $5 == '"'
+        StrCpy $6 '"'
+        IntOp $4 $4 + 1
+      ${EndIf}
+      ${Do}
+        StrCpy $5 $1 1 $4
+        ${If} $5 == ""
+        ${OrIf} $5 == $6
+          ${Break}
+        ${EndIf}
+        StrCpy $R8 "$R8$5"
+        IntOp $4 $4 + 1
+      ${Loop}
+      ${Break}
+    ${EndIf}
+  ${Next}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+  Push $R8
+  Push $R9
+FunctionEnd
+
+; Reads /SERVER= and /FINGERPRINT= before anything is written.
+Function ReadPresetOptions
+  Push "/SERVER="
+  Call GetOption
+  Pop $R1
+  Pop $PresetServer
+  Push "/FINGERPRINT="
+  Call GetOption
+  Pop $R2
+  Pop $PresetPin
+  ${If} $R1 == 0
+  ${AndIf} $R2 == 0
+    Return
+  ${EndIf}
+  ${If} $R1 == 0
+  ${OrIf} $R2 == 0
+    !insertmacro FAIL "/SERVER e /FINGERPRINT vão juntos: informe os dois ou nenhum."
+  ${EndIf}
+  Call CheckServer
+  Call NormalisePin
+FunctionEnd
+
+; Gives the file or folder $0 the administrators-only security descriptor; sets the error flag
+; when that fails.
+Function ProtectPath
+  StrCpy $3 "${PRESET_SDDL}"
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w r3, i 1, *p .r1, p 0) i .r2'
+  ${If} $2 == 0
+    SetErrors
+    Return
+  ${EndIf}
+  ; OWNER, DACL and PROTECTED_DACL security information.
+  System::Call 'advapi32::SetFileSecurityW(w r0, i 0x80000005, p r1) i .r2'
+  System::Call 'kernel32::LocalFree(p r1)'
+  ${If} $2 == 0
+    SetErrors
+  ${EndIf}
+FunctionEnd
+
+; Writes preset.json in "ProgramData\Tarnwick VPN" when the options asked for it.
+Function WritePreset
+  ${If} $PresetServer == ""
+    Return
+  ${EndIf}
+  StrCpy $R5 "$APPDATA\${PRODUCT}"
+  ; Users may create folders in ProgramData: one that a user made (a link or a junction
+  ; elsewhere among them) is not written through. A link is removed, not what it leads to.
+  System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r0'
+  ${If} $0 != -1
+    IntOp $1 $0 & 0x400
+    IntOp $2 $0 & 0x10
+    ${If} $1 != 0
+      RMDir "$R5"
+      Delete "$R5"
+    ${ElseIf} $2 == 0
+      Delete "$R5"
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  CreateDirectory "$R5"
+  StrCpy $0 "$R5"
+  Call ProtectPath
+  IfErrors protect_failed
+  ; Whatever a user left in the folder before it was protected goes, a link among it.
+  Delete "$R5\preset.json"
+  ClearErrors
+  FileOpen $3 "$R5\preset.json" w
+  IfErrors write_failed
+  FileWrite $3 '{$\n  "server": "$PresetServer",$\n  "pin": "$PresetPin"$\n}$\n'
+  FileClose $3
+  IfErrors write_failed
+  StrCpy $0 "$R5\preset.json"
+  Call ProtectPath
+  IfErrors protect_failed
+  DetailPrint "Predefinição gravada em $R5\preset.json"
+  Return
+protect_failed:
+  Delete "$R5\preset.json"
+  !insertmacro FAIL "Não foi possível proteger $0 para que só administradores o alterem; a predefinição não foi gravada."
+write_failed:
+  Delete "$R5\preset.json"
+  !insertmacro FAIL "Não foi possível gravar $R5\preset.json."
+FunctionEnd
+
 Function .onInit
   ; A 64-bit program: the 64-bit view of the registry and of Program Files.
   SetRegView 64
+  Call ReadPresetOptions
 FunctionEnd
 
 Function un.onInit
@@ -76,6 +337,8 @@ FunctionEnd
 
 Section "${PRODUCT}"
   SetShellVarContext all
+  ; First, so that a preset that cannot be written leaves nothing else behind.
+  Call WritePreset
   SetOutPath "$INSTDIR"
   File "/oname=tarnlink.exe" "${EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -104,5 +367,8 @@ Section "Uninstall"
   Delete "$INSTDIR\tarnlink.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  ; The administrator's preset goes with the program; the folder too, when nothing else is in it.
+  Delete "$APPDATA\${PRODUCT}\preset.json"
+  RMDir "$APPDATA\${PRODUCT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

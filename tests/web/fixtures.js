@@ -36,8 +36,8 @@ const test = base.test.extend({
   // Starts tarnlink with the given saved settings; every one started is stopped after the test.
   start: async ({}, use) => {
     const apps = [];
-    await use(async (config) => {
-      const app = await lab.startApp(config);
+    await use(async (config, options) => {
+      const app = await lab.startApp(config, options);
       apps.push(app);
       return app;
     });

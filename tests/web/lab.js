@@ -2,7 +2,7 @@
 // tarnlink's browser interface, each as its own process on 127.0.0.1. Modelled on lab/lab.sh.
 'use strict';
 
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -232,17 +232,38 @@ async function stopLab(lab) {
 }
 
 // tarnlink.exe under Wine in place of the native program, when TARN_WINE_TARNLINK names it:
-// TARN_WINE_PREFIX is the Wine prefix (made on first use) and TARN_WINE_OPENVPN the test build
-// of openvpn.exe. Wine sets APPDATA and Program Files itself, so the settings and OpenVPN go
-// where the prefix keeps them.
+// TARN_WINE_PREFIX is the Wine prefix (made on first use), TARN_WINE_OPENVPN the test build of
+// openvpn.exe and TARN_WINE_INSTALLER, when set, the installer. Wine sets APPDATA, ProgramData
+// and Program Files itself, so the settings, the preset and OpenVPN go where the prefix keeps
+// them.
 const wine = process.env.TARN_WINE_TARNLINK
   ? {
       exe: process.env.TARN_WINE_TARNLINK,
       prefix: path.resolve(process.env.TARN_WINE_PREFIX || path.join(os.tmpdir(), 'tarnweb-wine')),
       openvpn: process.env.TARN_WINE_OPENVPN,
+      installer: process.env.TARN_WINE_INSTALLER,
       run: path.join(root, 'scripts/wine.sh'),
+      // Where the installer puts the program, as Windows names it.
+      installed: 'C:\\Program Files\\Tarnwick VPN\\tarnlink.exe',
     }
   : null;
+
+// Runs a Windows program in the Wine prefix; gives its exit status and its output.
+function runWine(args) {
+  const r = spawnSync('bash', [wine.run, wine.prefix, ...args], { encoding: 'utf8', timeout: 120000 });
+  return { status: r.status, output: (r.stdout || '') + (r.stderr || '') };
+}
+
+// Where the installer puts the administrator's preset in the prefix.
+function winePresetFile() {
+  return path.join(wine.prefix, 'drive_c/ProgramData/Tarnwick VPN/preset.json');
+}
+
+// The preset as the installer left it; null when there is none.
+function winePreset() {
+  const file = winePresetFile();
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+}
 
 // Makes the Wine prefix, puts OpenVPN into its Program Files and gives its settings folder.
 function prepareWine() {
@@ -257,8 +278,9 @@ function prepareWine() {
 }
 
 // tarnlink's browser interface with its own settings folder. `config` is written as its saved
-// settings first. The browser opener is a no-op stub found first on PATH.
-async function startApp(config) {
+// settings first. The browser opener is a no-op stub found first on PATH. Under Wine, `exe`
+// names the Windows program to start instead of TARN_WINE_TARNLINK (the installed one, say).
+async function startApp(config, { exe } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnweb-app-'));
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
@@ -274,7 +296,7 @@ async function startApp(config) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.TARNLINK_DEBUG;
-  const [cmd, args] = wine ? ['bash', [wine.run, wine.prefix, wine.exe]] : [tarnlinkBin, []];
+  const [cmd, args] = wine ? ['bash', [wine.run, wine.prefix, exe || wine.exe]] : [tarnlinkBin, []];
   const child = spawn(cmd, args, { env, cwd: home, stdio: ['ignore', 'pipe', 'inherit'] });
   const [line] = await firstLines(child, 1, wine ? 60000 : 10000, 'tarnlink');
   const m = /^Tarnwick VPN 1\.0\.0 — (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]{32}))$/.exec(line);
@@ -347,4 +369,16 @@ async function startApp(config) {
   return app;
 }
 
-module.exports = { accounts, startLab, stopLab, startApp, until, sleep, tunAvailable, wine };
+module.exports = {
+  accounts,
+  startLab,
+  stopLab,
+  startApp,
+  until,
+  sleep,
+  tunAvailable,
+  wine,
+  runWine,
+  winePreset,
+  winePresetFile,
+};

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs and uninstalls Tarnwick VPN silently under Wine and checks that the files, the
-# Start-menu entry and the Add/Remove Programs entry appear and go again. Given the test build of
-# openvpn.exe and the state folder of a running lab (tests/windows/lab.sh), it also puts
-# openvpn.exe where OpenVPN's own installer does and checks that the installed program connects.
+# Start-menu entry, the Add/Remove Programs entry and the administrator's preset (/SERVER and
+# /FINGERPRINT) appear and go again, and that a malformed fingerprint ends the installer before
+# it writes anything. Given the test build of openvpn.exe and the state folder of a running lab
+# (tests/windows/lab.sh), the preset names the lab's firewall; the test then also puts
+# openvpn.exe where OpenVPN's own installer does and checks that the installed program connects
+# to that firewall without being told its address or asking about its certificate.
 #   installer_test.sh WINE_SH PREFIX INSTALLER [OPENVPN_EXE LAB_STATE]
 set -euo pipefail
 wine_sh=$1 prefix=$2 installer=$3 openvpn=${4:-} lab=${5:-}
@@ -13,8 +16,32 @@ dir="$prefix/drive_c/Program Files/Tarnwick VPN"
 link="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnwick VPN.lnk"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarnwick VPN'
 
-run "$installer" /S
+presetDir="$prefix/drive_c/ProgramData/Tarnwick VPN"
+# The lab's firewall when there is one; otherwise any address and fingerprint do.
+server=https://fw.example:8443
+raw=$(printf '0123456789abcdef%.0s' 1 2 3 4)
+if [ -n "$lab" ] && [ ! -f "$lab/unavailable" ]; then
+  line=$(cat "$lab/line" 2>/dev/null || true)
+  server=$(sed -n 's|^devfirewall \(https://127\.0\.0\.1:[0-9]*\) .*|\1|p' <<<"$line")
+  raw=$(sed -n 's|.* sha256=\([0-9a-f]\{64\}\)$|\1|p' <<<"$line")
+  [ -n "$server" ] && [ -n "$raw" ] || fail "no lab firewall: $line"
+fi
+# The display form that the page shows: upper case, pairs joined by colons.
+display=$(tr a-f A-F <<<"$raw" | sed 's/../&:/g; s/:$//')
+
+# A fingerprint one pair short: exit code 2, a message, and nothing written.
+status=0
+out=$(run "$installer" /S /SERVER="$server" /FINGERPRINT="${display:3}" 2>&1) || status=$?
+[ "$status" = 2 ] || fail "a malformed fingerprint gave exit code $status: $out"
+grep -q '^/FINGERPRINT inválida' <<<"$out" || fail "no message for a malformed fingerprint: $out"
+[ ! -e "$dir" ] || fail "a refused install left $dir"
+[ ! -e "$presetDir" ] || fail "a refused install left $presetDir"
+
+run "$installer" /S /SERVER="$server" /FINGERPRINT="$display"
 [ -f "$dir/tarnlink.exe" ] || fail "tarnlink.exe was not installed"
+want=$(printf '{\n  "server": "%s",\n  "pin": "%s"\n}' "$server" "$raw")
+[ "$(cat "$presetDir/preset.json" 2>/dev/null)" = "$want" ] ||
+  fail "preset.json: $(cat "$presetDir/preset.json" 2>&1)"
 [ -f "$dir/uninstall.exe" ] || fail "the uninstaller was not installed"
 [ -f "$link" ] || fail "no Start-menu entry"
 grep -qa 'tarnlink.exe' "$link" || fail "the Start-menu entry does not start tarnlink.exe"
@@ -29,18 +56,19 @@ version=$(run "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" version 2>/dev/nul
 [ "$version" = "Tarnwick VPN 1.0.0" ] || fail "the installed program printed \"$version\""
 
 # The installed program brings a tunnel up through the lab with OpenVPN where OpenVPN's own
-# installer puts it, and ends it with itself when killed.
+# installer puts it, and ends it with itself when killed. The firewall and its certificate come
+# from the preset: no address is given, and a question about the certificate would read the end
+# of the input and fail.
 connects() {
-  local line server bin="$prefix/drive_c/Program Files/OpenVPN/bin" out pid
-  line=$(cat "$lab/line" 2>/dev/null || true)
-  server=$(sed -n 's|^devfirewall \(https://127\.0\.0\.1:[0-9]*\) .*|\1|p' <<<"$line")
-  [ -n "$server" ] || fail "no lab firewall: $line"
+  local bin="$prefix/drive_c/Program Files/OpenVPN/bin" out pid
   mkdir -p "$bin"
   cp "$openvpn" "$bin/openvpn.exe"
+  # Settings that an earlier run saved would name the firewall themselves.
+  rm -rf "$prefix/drive_c/users/$(id -un)/AppData/Roaming/Tarnwick VPN"
   out=$(mktemp)
   # A session of its own, so that the program and its pipe can be ended together.
   setsid bash "$wine_sh" "$prefix" "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" connect \
-    -s "$server" -u aluno -g Filial -trust <<<"tarnwick-aluno" >"$out" 2>&1 &
+    -u aluno -g Filial <<<"tarnwick-aluno" >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     grep -q '^Conectado: IP 10\.213\.0\.' "$out" && break
@@ -75,5 +103,6 @@ for _ in $(seq 150); do
 done
 [ ! -e "$dir" ] || fail "the installation folder is still there: $(ls "$dir")"
 [ ! -e "$link" ] || fail "the Start-menu entry is still there"
+[ ! -e "$presetDir" ] || fail "the preset is still there: $(ls "$presetDir")"
 if run reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
 echo "installer: install and uninstall passed"

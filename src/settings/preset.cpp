@@ -1,0 +1,95 @@
+#include "settings/preset.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/json.h"
+#include "firewall/address.h"
+#include "platform/platform.h"
+
+namespace tarn::settings {
+
+namespace {
+
+// A preset holds a few short texts; a reader never takes more than this.
+constexpr std::size_t kMaxPreset = 64 * 1024;
+
+constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The pin in the form config.json keeps, or an error.
+Result<std::string> normalisePin(const std::string& text) {
+    if (text.size() != 64) {
+        return err("\"pin\" deve ter 64 dígitos hexadecimais (tem " + std::to_string(text.size()) +
+                   " caracteres)");
+    }
+    std::string pin;
+    for (const char c : text) {
+        if (!isHexDigit(c)) return err("\"pin\" deve ter só dígitos hexadecimais");
+        pin += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return pin;
+}
+
+// The text member `key`, empty when absent; an error when present with another kind of value.
+Result<std::string> text(const Json& doc, const char* key, bool required) {
+    const Json* v = member(doc, key);
+    if (v == nullptr || v->is_null()) {
+        if (required) return err(std::string("falta \"") + key + "\"");
+        return std::string();
+    }
+    if (!v->is_string()) return err(std::string("\"") + key + "\" deve ser um texto");
+    return v->get<std::string>();
+}
+
+}  // namespace
+
+Result<Preset> decodePreset(std::string_view in) {
+    const Json doc = TRY(readJson(in));
+    if (!doc.is_object()) return err("não é um objeto JSON");
+    Preset p;
+    const std::string server = TRY(text(doc, "server", true));
+    p.Server = TRY(firewall::NormalizeServer(server));
+    p.Pin = TRY(normalisePin(TRY(text(doc, "pin", true))));
+    p.Gateway = TRY(text(doc, "gateway", false));
+    p.Lang = TRY(text(doc, "lang", false));
+    if (!p.Lang.empty() && std::find(kLangs.begin(), kLangs.end(), p.Lang) == kLangs.end()) {
+        return err("\"lang\" deve ser \"pt\", \"en\" ou \"es\"");
+    }
+    return p;
+}
+
+Result<std::optional<Preset>> readPreset(const std::string& path) {
+    const auto text = TRY(platform::readAdminFile(path, kMaxPreset));
+    if (!text) return std::optional<Preset>();
+    auto p = decodePreset(*text);
+    if (!p) return err(wrapError(path + ": ", std::move(p.error())));
+    return std::optional<Preset>(std::move(*p));
+}
+
+bool adoptPreset(Config& cfg, const Preset& p) {
+    if (!cfg.Server.empty()) return false;
+    cfg.Server = p.Server;
+    cfg.Pin = p.Pin;
+    if (!p.Gateway.empty()) cfg.Gateway = p.Gateway;
+    if (!p.Lang.empty() && cfg.Lang.empty()) cfg.Lang = p.Lang;
+    return true;
+}
+
+Result<void> takePreset(Config& cfg, const std::string& path) {
+    // Settings that name a firewall never look at the preset, so a damaged one bothers no one
+    // who does not need it.
+    if (!cfg.Server.empty() || path.empty()) return {};
+    auto p = readPreset(path);
+    if (!p) {
+        return err(
+            wrapError("a predefinição do administrador foi ignorada: ", std::move(p.error())));
+    }
+    if (*p) adoptPreset(cfg, **p);
+    return {};
+}
+
+}  // namespace tarn::settings

@@ -2,10 +2,14 @@
 
 #include <limits>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/latch.h"
+#include "base/lines.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "fixtures.h"
@@ -215,6 +219,93 @@ TEST(CommandLine, WindowsQuotingRoundTrips) {
     EXPECT_EQ(platform::windowsCommandLine({"connect", "-s", "my host"}),
               R"(connect -s "my host")");
     EXPECT_EQ(platform::windowsCommandLine({}), "");
+}
+
+// Every line and piece of `input`, with the rest at its end, as "W:text", "F:text" or "L:text";
+// fed in one read, or one byte per read.
+std::vector<std::string> splitAll(std::string_view input, std::size_t limit, bool byteWise) {
+    static const char* const kPiece[] = {"W:", "F:", "L:"};
+    LineSplitter lines(limit);
+    std::vector<std::string> out;
+    auto add = [&](const Line& l) {
+        out.push_back(kPiece[static_cast<int>(l.piece)] + std::string(l.text));
+    };
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t n = byteWise ? 1 : input.size();
+        lines.append(input.substr(at, n));
+        at += n;
+        while (const auto l = lines.next()) add(*l);
+    }
+    if (const auto l = lines.rest()) add(*l);
+    return out;
+}
+
+TEST(Lines, SplitsAndCutsAtTheLimit) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"ab\ncd\n", {"W:ab", "W:cd"}},
+        {"ab\r\n\r\n\n", {"W:ab", "W:", "W:"}},
+        {"a\r\r\n", {"W:a"}},
+        {"a\rb\n", {"W:a\rb"}},
+        {"abcd\n", {"W:abcd"}},
+        {"abcdefghij\nz\n", {"F:abcd", "L:efgh", "L:ij", "W:z"}},
+        {"abcd\r\n", {"F:abcd", "L:"}},
+        {"abcdefgh\n", {"F:abcd", "L:efgh"}},
+        {"ab", {"W:ab"}},
+        {"ab\r", {"W:ab"}},
+        {"abcdef", {"F:abcd", "L:ef"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitAll(c.input, 4, false), c.want) << testing::PrintToString(c.input);
+        EXPECT_EQ(splitAll(c.input, 4, true), c.want) << testing::PrintToString(c.input);
+    }
+}
+
+TEST(Lines, EndlessLineKeepsTheBufferBounded) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string chunk(4096, 'x');
+    LineSplitter lines(kLimit);
+    std::size_t handedOut = 0, firsts = 0, mostHeld = 0;
+    for (int i = 0; i < 25 * 1024; ++i) {  // 100 MiB
+        lines.append(chunk);
+        mostHeld = std::max(mostHeld, lines.held());
+        while (const auto l = lines.next()) {
+            ASSERT_NE(l->piece, Line::Piece::Whole);
+            ASSERT_EQ(l->text.size(), kLimit);
+            firsts += l->piece == Line::Piece::First;
+            handedOut += l->text.size();
+        }
+    }
+    EXPECT_LE(mostHeld, kLimit + 4096);
+    EXPECT_EQ(firsts, 1u);
+    // The line's end hands out what is left of it, then the next line is whole again.
+    lines.append("\nnext\n");
+    auto l = lines.next();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->piece, Line::Piece::Later);
+    EXPECT_EQ(handedOut + l->text.size(), 100u * 1024 * 1024);
+    l = lines.next();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->piece, Line::Piece::Whole);
+    EXPECT_EQ(l->text, "next");
+    EXPECT_FALSE(lines.next());
+}
+
+TEST(Latch, SetReleasesEveryWaiterAndStays) {
+    Latch latch;
+    EXPECT_FALSE(latch.isSet());
+    EXPECT_FALSE(latch.waitFor(std::chrono::milliseconds(10)));
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { latch.wait(); });
+    latch.set();
+    for (auto& w : waiters) w.join();
+    latch.set();
+    EXPECT_TRUE(latch.isSet());
+    EXPECT_TRUE(latch.waitFor(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

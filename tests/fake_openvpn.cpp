@@ -19,6 +19,10 @@
 //   busy            listen on the management port but never accept, as OpenVPN does while
 //                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
+//   sendlong N      write N letters x and CR LF on the management connection
+//   sendendless     write letters x without a line feed on the management connection until a
+//                   command line arrives or the connection ends, recording "endless N MiB" at
+//                   every 8 MiB; at most 1 GiB, so that a test that never stops it still ends
 //   expect PREFIX   read command lines until one begins with PREFIX
 //   slow-commands MS  from now on take MS to execute each command, as a loaded OpenVPN may;
 //                   input that arrives meanwhile is recorded as "input during COMMAND"
@@ -94,13 +98,15 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-void writeConn(const std::string& s) {
+// False when the connection has failed.
+bool writeConn(const std::string& s) {
     std::size_t off = 0;
     while (off < s.size()) {
         const auto n = ::send(gConn, s.data() + off, static_cast<int>(s.size() - off), 0);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 // Whether bytes wait on the management connection, without taking them.
@@ -392,6 +398,13 @@ int main(int argc, char** argv) {
             waitForever();
         } else if (op == "send") {
             writeConn(arg + "\r\n");
+        } else if (op == "sendlong") {
+            writeConn(std::string(static_cast<std::size_t>(std::atol(arg.c_str())), 'x') + "\r\n");
+        } else if (op == "sendendless") {
+            const std::string chunk(64 * 1024, 'x');
+            for (long sent = 1; sent <= 16 * 1024 && !inputWaiting() && writeConn(chunk); ++sent) {
+                if (sent % 128 == 0) record("endless " + std::to_string(sent / 16) + " MiB");
+            }
         } else if (op == "expect") {
             std::string line;
             do {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "soak.h"
 #include "tunnel_support.h"
 
 namespace tarn::tunnel {
@@ -95,6 +96,35 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
     ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
     t.Disconnect();
     EXPECT_EQ(t.Status().State, "idle");
+}
+
+// A management line that never ends costs a bounded buffer, not memory that grows with the line:
+// an overlong line is noted once in the log and ignored, the lines after it are handled, and a
+// stop still gets through while the line goes on.
+TEST(TunnelFault, EndlessManagementLineStaysBounded) {
+    const std::string note = " linha da interface de gerência com mais de 65536 bytes ignorada";
+    FakeOpenVPN fake(
+        "listen\nexpect hold release\nexpect hold release\n"
+        "sendlong 1000000\n"
+        "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
+        "waitfile go\nsendendless\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
+    ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
+    const long before = test::measure(fake.tmp()).rssKiB;
+    fake.go("go");
+    ASSERT_TRUE(fake.waitRecorded("endless 64 MiB")) << fake.record();
+    // An unbounded buffer would hold nearly all of the 64 MiB sent by now.
+    EXPECT_LT(test::measure(fake.tmp()).rssKiB - before, 16 * 1024);
+    t.Disconnect();
+    EXPECT_EQ(t.Status().State, "idle") << test::dumpLogs(t);
+    EXPECT_TRUE(fake.recorded("recv signal SIGTERM")) << fake.record();
+    int notes = 0;
+    for (const auto& line : t.Logs()) {
+        if (line.ends_with(note)) ++notes;
+        EXPECT_EQ(line.find("xxxx"), std::string::npos) << "a piece of the long line was logged";
+    }
+    EXPECT_EQ(notes, 2) << test::dumpLogs(t);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/lines.h"
 #include "base/quote.h"
 #include "tunnel/credentials.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/supervisor.h"
 
 namespace tarn::tunnel {
 
@@ -55,6 +56,11 @@ std::int64_t parseCount(std::string_view s) {
     if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
     return v;
 }
+
+// OpenVPN's management lines are a few hundred bytes; a longer one than this is not one of
+// them, and holding it whole would let the other end make this process's memory grow without
+// bound.
+constexpr std::size_t kMaxLine = 64 * 1024;
 
 constexpr const char* kNeedCodeDetail = "informe um novo código MFA";
 
@@ -127,7 +133,7 @@ Result<void> MgmtConn::answered() {
     return writeNext();
 }
 
-void Tunnel::send(std::string_view command) {
+void Supervisor::send(std::string_view command) {
     std::shared_ptr<MgmtConn> c;
     {
         std::lock_guard lock(mu);
@@ -136,7 +142,7 @@ void Tunnel::send(std::string_view command) {
     if (c) (void)c->command(std::string(command));
 }
 
-void Tunnel::manage(const std::shared_ptr<MgmtConn>& c) {
+void Supervisor::manage(const std::shared_ptr<MgmtConn>& c) {
     // A stop asked for before the connection was there could not be sent then; it goes now, and
     // nothing else does: no hold release, so OpenVPN never asks for the credentials.
     if (stopping()) {
@@ -152,35 +158,35 @@ void Tunnel::manage(const std::shared_ptr<MgmtConn>& c) {
         }
     }
 
-    std::string pending;
+    LineSplitter lines(kMaxLine);
     char buf[4096];
     for (;;) {
         auto n = platform::socketRead(*c->sock, buf, sizeof buf);
         if (!n || *n == 0) return;
-        pending.append(buf, *n);
-        std::size_t start = 0;
-        for (;;) {
-            const auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::size_t end = nl;
-            while (end > start && (pending[end - 1] == '\r' || pending[end - 1] == '\n')) --end;
-            std::string line = pending.substr(start, end - start);
-            start = nl + 1;
-            if (debugSwitch()) log("mgmt< " + line);
-            if (isAnswer(line) && !c->answered()) return;
-            handleLine(line);
+        lines.append(std::string_view(buf, *n));
+        while (const auto line = lines.next()) {
+            if (line->piece != Line::Piece::Whole) {
+                // No piece of an overlong line is acted on: a piece that began "SUCCESS:" would
+                // count as an answer and send the next command before its turn.
+                if (line->piece == Line::Piece::First) {
+                    log("linha da interface de gerência com mais de " + std::to_string(kMaxLine) +
+                        " bytes ignorada");
+                }
+                continue;
+            }
+            if (debugSwitch()) log("mgmt< " + std::string(line->text));
+            if (isAnswer(line->text) && !c->answered()) return;
+            handleLine(line->text);
         }
-        pending.erase(0, start);
     }
 }
 
-bool Tunnel::stopping() const {
+bool Supervisor::stopping() const {
     std::lock_guard lock(mu);
     return stopRequested;
 }
 
-void Tunnel::handleLine(const std::string& line) {
-    const std::string_view l(line);
+void Supervisor::handleLine(std::string_view l) {
     if (startsWith(l, ">HOLD:")) {
         if (!stopping()) send("hold release");
     } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
@@ -206,12 +212,12 @@ void Tunnel::handleLine(const std::string& line) {
     }
 }
 
-void Tunnel::sendCredentials(const std::string& u, const std::string& p) {
+void Supervisor::sendCredentials(const std::string& u, const std::string& p) {
     send("username \"Auth\" " + mgmtQuote(u));
     send("password \"Auth\" " + mgmtQuote(p));
 }
 
-void Tunnel::answerCredentials() {
+void Supervisor::answerCredentials() {
     std::string u, p;
     {
         std::lock_guard lock(mu);
@@ -233,7 +239,7 @@ void Tunnel::answerCredentials() {
     sendCredentials(u, p);
 }
 
-void Tunnel::authRefused() {
+void Supervisor::authRefused() {
     {
         std::lock_guard lock(mu);
         // The user asked to stop before the answer came; the stop is under way.
@@ -244,7 +250,7 @@ void Tunnel::authRefused() {
     send("signal SIGTERM");
 }
 
-void Tunnel::stateReport(std::string_view rest) {
+void Supervisor::stateReport(std::string_view rest) {
     const auto f = splitComma(rest);
     if (f.size() >= 3 && f[1] == "RECONNECTING") {
         bool beforeConnected;
@@ -300,7 +306,7 @@ void Tunnel::stateReport(std::string_view rest) {
     if (ignored) log("estado " + name + " informado durante o encerramento; ignorado");
 }
 
-void Tunnel::byteCount(std::string_view rest) {
+void Supervisor::byteCount(std::string_view rest) {
     const auto f = splitComma(rest);
     if (f.size() != 2) return;
     const std::int64_t in = parseCount(f[0]);
@@ -311,7 +317,7 @@ void Tunnel::byteCount(std::string_view rest) {
     });
 }
 
-Result<void> Tunnel::SubmitCode(const std::string& newCode) {
+Result<void> Supervisor::submitCode(const std::string& newCode) {
     bool waiting;
     std::string u, response;
     {

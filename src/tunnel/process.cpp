@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "base/lines.h"
 #include "base/random.h"
 #include "settings/config.h"
 #include "tunnel/credentials.h"
 #include "tunnel/management.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/supervisor.h"
 
 namespace tarn::tunnel {
 
@@ -65,9 +67,9 @@ void sweepLeftovers() {
     settings::removeAbandonedSaves();
 }
 
-Result<void> Tunnel::Connect(const std::string& gateway, const std::string& profile,
-                             const Credentials& newCreds, bool newMfa,
-                             const std::vector<std::string>& removals) {
+Result<void> Supervisor::connect(const std::string& gateway, const std::string& profile,
+                                 const Credentials& newCreds, bool newMfa,
+                                 const std::vector<std::string>& removals) {
     std::vector<std::thread> old;
     {
         std::lock_guard lock(mu);
@@ -102,7 +104,7 @@ Result<void> Tunnel::Connect(const std::string& gateway, const std::string& prof
     return r;
 }
 
-void Tunnel::finishStarting() {
+void Supervisor::finishStarting() {
     {
         std::lock_guard lock(mu);
         starting = false;
@@ -110,50 +112,73 @@ void Tunnel::finishStarting() {
     startCv.notify_all();
 }
 
-Result<void> Tunnel::startProcess(const std::string& profile) {
+namespace {
+
+// What one OpenVPN process is started with: a private folder holding its profile and its
+// management password, and the port of its management interface.
+struct Launch {
+    std::string dir;
+    std::string profilePath;
+    std::string pwPath;
+    std::string password;
+    int port = 0;
+};
+
+Result<void> writeLaunchFiles(Launch& l, const std::string& profile) {
+    l.profilePath = (fs::path(l.dir) / "profile.ovpn").string();
+    l.pwPath = (fs::path(l.dir) / "mgmt.pw").string();
+    l.password = TRY(randHex(16));
+    TRY_VOID(platform::writePrivateFile(l.profilePath, profile));
+    TRY_VOID(platform::writePrivateFile(l.pwPath, l.password + "\n"));
+    l.port = TRY(platform::freePort());
+    return {};
+}
+
+// Makes the private folder with its files and picks the port; on failure nothing is left.
+Result<Launch> prepareLaunch(const std::string& profile) {
+    Launch l;
+    l.dir = TRY(platform::makeTempDir(kTempPrefix));
+    if (auto w = writeLaunchFiles(l, profile); !w) {
+        removeDir(l.dir);
+        return err(w.error());
+    }
+    return l;
+}
+
+std::vector<std::string> openvpnArgs(const Launch& l) {
+    return {"--config",
+            l.profilePath,
+            "--management",
+            "127.0.0.1",
+            std::to_string(l.port),
+            l.pwPath,
+            "--management-hold",
+            "--management-query-passwords",
+            "--auth-retry",
+            "interact"};
+}
+
+}  // namespace
+
+Result<void> Supervisor::startProcess(const std::string& profile) {
     auto exe = findOpenVPN();
     if (!exe) {
         fail(exe.error());
         return err(exe.error());
     }
-    std::string dir;
-    auto failSetup = [&](Error e) -> Result<void> {
-        if (!dir.empty()) removeDir(dir);
-        fail(e);
-        return err(std::move(e));
-    };
-    auto madeDir = platform::makeTempDir(kTempPrefix);
-    if (!madeDir) return failSetup(madeDir.error());
-    dir = *madeDir;
-    const std::string profilePath = (fs::path(dir) / "profile.ovpn").string();
-    const std::string pwPath = (fs::path(dir) / "mgmt.pw").string();
-    auto password = randHex(16);
-    if (!password) return failSetup(password.error());
-    if (auto w = platform::writePrivateFile(profilePath, profile); !w) return failSetup(w.error());
-    if (auto w = platform::writePrivateFile(pwPath, *password + "\n"); !w) {
-        return failSetup(w.error());
+    auto launch = prepareLaunch(profile);
+    if (!launch) {
+        fail(launch.error());
+        return err(launch.error());
     }
-    auto port = platform::freePort();
-    if (!port) return failSetup(port.error());
-
-    const std::vector<std::string> args = {"--config",
-                                           profilePath,
-                                           "--management",
-                                           "127.0.0.1",
-                                           std::to_string(*port),
-                                           pwPath,
-                                           "--management-hold",
-                                           "--management-query-passwords",
-                                           "--auth-retry",
-                                           "interact"};
-    auto child = platform::startHidden(*exe, args);
+    auto child = platform::startHidden(*exe, openvpnArgs(*launch));
     if (!child) {
-        removeDir(dir);
+        removeDir(launch->dir);
         fail(wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
         return err(child.error());
     }
 
-    auto ev = std::make_shared<Event>();
+    auto ev = std::make_shared<Latch>();
     {
         std::lock_guard lock(mu);
         cmd = *child;
@@ -161,11 +186,11 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
         starting = false;
     }
     startCv.notify_all();
-    std::thread reader(&Tunnel::outputReader, this, *child);
+    std::thread reader(&Supervisor::outputReader, this, *child);
     auto end = std::make_shared<ProcessEnd>();
-    std::thread waiter(&Tunnel::processWaiter, this, *child, dir, ev, end);
-    std::thread connector(&Tunnel::managementConnector, this, *child, *port, pwPath, *password,
-                          end);
+    std::thread waiter(&Supervisor::processWaiter, this, *child, launch->dir, ev, end);
+    std::thread connector(&Supervisor::managementConnector, this, *child, launch->port,
+                          launch->pwPath, launch->password, end);
     std::lock_guard lock(mu);
     tasks.push_back(std::move(reader));
     tasks.push_back(std::move(waiter));
@@ -173,46 +198,29 @@ Result<void> Tunnel::startProcess(const std::string& profile) {
     return {};
 }
 
-void Tunnel::outputReader(std::shared_ptr<platform::Child> child) {
-    std::string pending;
+void Supervisor::outputReader(std::shared_ptr<platform::Child> child) {
+    // An overlong line is logged in pieces rather than ending the reader: OpenVPN would block on
+    // a full pipe once nobody drains it.
+    LineSplitter lines(kMaxOutputLine);
     char buf[8192];
-    auto emit = [this](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        log(line);
-    };
     for (;;) {
         auto n = platform::readChildOutput(*child, buf, sizeof buf);
         if (!n || *n == 0) break;
-        pending.append(buf, *n);
-        std::size_t start = 0;
-        for (;;) {
-            const auto nl = pending.find('\n', start);
-            if (nl != std::string::npos && nl - start <= kMaxOutputLine) {
-                emit(std::string_view(pending).substr(start, nl - start));
-                start = nl + 1;
-            } else if (pending.size() - start > kMaxOutputLine) {
-                // An overlong line is logged in pieces rather than ending the reader: OpenVPN
-                // would block on a full pipe once nobody drains it.
-                log(std::string_view(pending).substr(start, kMaxOutputLine));
-                start += kMaxOutputLine;
-            } else {
-                break;
-            }
-        }
-        pending.erase(0, start);
+        lines.append(std::string_view(buf, *n));
+        while (const auto line = lines.next()) log(line->text);
     }
-    if (!pending.empty()) emit(pending);
+    if (const auto line = lines.rest()) log(line->text);
 }
 
-void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                           std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end) {
+void Supervisor::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
+                               std::shared_ptr<Latch> ev, std::shared_ptr<ProcessEnd> end) {
     std::optional<Error> outcome;
     if (auto r = platform::waitChild(*child); !r) {
         outcome = r.error();
     } else if (*r != 0) {
         outcome = makeError("exit status " + std::to_string(*r));
     }
-    end->exited.signal();
+    end->exited.set();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {
@@ -245,103 +253,101 @@ void Tunnel::processWaiter(std::shared_ptr<platform::Child> child, std::string d
             }
         }
         st.Detail.clear();
-        ev->signal();
+        ev->set();
     }
 }
 
-void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int port,
-                                 std::string pwPath, std::string password,
-                                 std::shared_ptr<ProcessEnd> end) {
-    // However this task ends, the process waiter learns that the dialogue is over.
-    struct Over {
-        Event& e;
-        ~Over() { e.signal(); }
-    } over{end->dialogueOver};
+namespace {
 
-    std::shared_ptr<platform::Socket> sock;
+// Who turned out to hold the far end of the management connection.
+enum class Peer {
+    Ours,     // the started process, which has greeted
+    Lost,     // nobody any more: the connection ended before anything was sent
+    Foreign,  // another program's socket accepted the connection
+    Silent,   // nobody could be identified, or nobody greeted, in time
+};
+
+struct PeerFound {
+    Peer peer;
+    std::optional<Error> cause;  // the failure that kept the far end from being looked at
+};
+
+// Connects to the process's management port; null once the attempts have run out or the
+// process has ended.
+std::shared_ptr<platform::Socket> connectManagement(int port, Latch& exited) {
     for (int i = 0; i < kConnectAttempts; ++i) {
-        if (end->exited.isSet()) return;
-        auto s = platform::tcpConnect("127.0.0.1", port, kConnectTimeout);
-        if (s) {
-            sock = *s;
-            break;
-        }
+        if (exited.isSet()) return nullptr;
+        if (auto s = platform::tcpConnect("127.0.0.1", port, kConnectTimeout)) return *s;
         // Waking early when the process has ended lets this task finish promptly.
-        end->exited.waitFor(kConnectPause);
+        exited.waitFor(kConnectPause);
     }
-    if (!sock) {
-        if (end->exited.isSet()) return;
-        fail(makeError("OpenVPN não respondeu na interface de gerência"));
-        // The process waiter waits for the dialogue to be over before it can end the stop.
-        end->dialogueOver.signal();
-        // Not Disconnect: a Connect that is joining this task would wait for it while it waited
-        // for that Connect to finish starting.
-        stop(false);
-        return;
-    }
+    return nullptr;
+}
 
-    // Another local program could have taken the port between freePort and OpenVPN's own
-    // bind; it must not receive the management password or the user's credentials. The socket
-    // that accepted this very connection has to be the started process's. OpenVPN accepts and
-    // greets one management client at a time, at once; a local program that connected first and
-    // holds the interface leaves this connection unaccepted and unanswered in the queue, and the
-    // far end then stays unidentified.
-    const auto notAnswered = [&](const Result<bool>& r) {
-        platform::socketShutdown(*sock);
-        if (end->exited.isSet()) return;
-        const std::string msg =
-            "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
-            "conectado a ela";
-        fail(r ? makeError(msg) : wrapError(msg + ": ", r.error()));
-        platform::killChild(*child);
-    };
-    Result<platform::PeerHolder> holder = platform::PeerHolder::Unknown;
-    const auto limit = std::chrono::steady_clock::now() + kGreetingTimeout;
+// The child closing its end between the look at the connection table and the look at its
+// files reads as someone else's socket; its FIN follows at once on loopback. Nothing was sent
+// yet, so a connection found at its end is as lost as one that ends later.
+PeerFound notTheProcess(platform::Socket& sock, std::optional<Error> cause) {
+    const auto r = platform::socketReadable(sock, kClosedFarEndWait);
+    if (r && *r && platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
+    return {Peer::Foreign, std::move(cause)};
+}
+
+// Another local program could have taken the port between freePort and OpenVPN's own bind; it
+// must not receive the management password or the user's credentials. The socket that accepted
+// this very connection has to be the started process's. OpenVPN accepts and greets one
+// management client at a time, at once; a local program that connected first and holds the
+// interface leaves this connection unaccepted and unanswered in the queue, and the far end then
+// stays unidentified.
+PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child,
+                       std::chrono::steady_clock::time_point limit, Latch& exited) {
     for (;;) {
-        holder = platform::peerHolder(*sock, *child);
-        if (!holder || *holder != platform::PeerHolder::Unknown) break;
-        if (platform::socketAtEnd(*sock)) {
-            // The far end closed before it could be identified: nothing was sent, and the
-            // connection is as lost as one that ends later.
-            platform::socketShutdown(*sock);
-            lostManagement(child, nullptr, *end);
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= limit || end->exited.waitFor(kPeerCheckPause)) {
-            break;
+        const auto holder = platform::peerHolder(sock, child);
+        if (!holder) return notTheProcess(sock, holder.error());
+        if (*holder == platform::PeerHolder::Process) return {Peer::Ours, std::nullopt};
+        if (*holder == platform::PeerHolder::Other) return notTheProcess(sock, std::nullopt);
+        // The far end closed before it could be identified: nothing was sent, and the
+        // connection is as lost as one that ends later.
+        if (platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
+        if (std::chrono::steady_clock::now() >= limit || exited.waitFor(kPeerCheckPause)) {
+            return {Peer::Silent, std::nullopt};
         }
     }
-    if (holder && *holder == platform::PeerHolder::Unknown) {
-        notAnswered(false);
-        return;
-    }
-    if (!holder || *holder != platform::PeerHolder::Process) {
-        // The child closing its end between the look at the connection table and the look at
-        // its files reads as someone else's socket; its FIN follows at once on loopback. Nothing
-        // was sent, so a connection found at its end is as lost as one that ends later.
-        if (const auto r = platform::socketReadable(*sock, kClosedFarEndWait);
-            r && *r && platform::socketAtEnd(*sock)) {
-            platform::socketShutdown(*sock);
-            lostManagement(child, nullptr, *end);
-            return;
-        }
-        platform::socketShutdown(*sock);
-        const std::string msg = "a porta de gerência " + std::to_string(port) +
-                                " não pertence ao OpenVPN iniciado; nada foi enviado";
-        fail(holder ? makeError(msg) : wrapError(msg + ": ", holder.error()));
-        platform::killChild(*child);
-        return;
-    }
+}
 
+// Waits for the process's first words on the connection until `limit`, and at least a second.
+PeerFound awaitGreeting(platform::Socket& sock, std::chrono::steady_clock::time_point limit) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         limit - std::chrono::steady_clock::now());
-    if (auto greeted =
-            platform::socketReadable(*sock, std::max(left, std::chrono::milliseconds(1000)));
-        !greeted || !*greeted) {
-        notAnswered(greeted);
-        return;
-    }
+    const auto greeted =
+        platform::socketReadable(sock, std::max(left, std::chrono::milliseconds(1000)));
+    if (!greeted) return {Peer::Silent, greeted.error()};
+    return {*greeted ? Peer::Ours : Peer::Silent, std::nullopt};
+}
 
+// The management port never accepted: the tunnel fails and the process is stopped.
+void gaveUpConnecting(Supervisor& s, ProcessEnd& end) {
+    s.fail(makeError("OpenVPN não respondeu na interface de gerência"));
+    // The process waiter waits for the dialogue to be over before it can end the stop.
+    end.dialogueOver.set();
+    // Not Disconnect: a Connect that is joining this task would wait for it while it waited for
+    // that Connect to finish starting.
+    s.stop(false);
+}
+
+// A process whose management connection cannot be used runs on without anybody to drive it or
+// stop it: the tunnel fails and the process is ended.
+void abandonProcess(Supervisor& s, platform::Child& child, const std::string& msg,
+                    const std::optional<Error>& cause) {
+    s.fail(cause ? wrapError(msg + ": ", *cause) : makeError(msg));
+    platform::killChild(child);
+}
+
+// Logs in on a connection that the started process holds and has greeted, records it for the
+// other tasks and runs the dialogue on it until it ends.
+void adoptManagement(Supervisor& s, const std::shared_ptr<platform::Child>& child,
+                     const std::shared_ptr<platform::Socket>& sock, const std::string& pwPath,
+                     const std::string& password, ProcessEnd& end) {
     std::error_code ec;
     fs::remove(pwPath, ec);
     auto mc = std::make_shared<MgmtConn>();
@@ -350,24 +356,73 @@ void Tunnel::managementConnector(std::shared_ptr<platform::Child> child, int por
     // it would be taken for the password.
     if (!mc->command(password)) {
         platform::socketShutdown(*sock);
-        lostManagement(child, nullptr, *end);
+        s.lostManagement(child, nullptr, end);
         return;
     }
+    bool ended;
     {
-        std::lock_guard lock(mu);
-        if (cmd != child || end->exited.isSet()) {
-            // The process has already ended; its waiter has taken what was recorded.
-            platform::socketShutdown(*sock);
-            return;
-        }
-        conn = mc;
+        std::lock_guard lock(s.mu);
+        // When the process has already ended, its waiter has taken what was recorded.
+        ended = s.cmd != child || end.exited.isSet();
+        if (!ended) s.conn = mc;
     }
-    manage(mc);
-    lostManagement(child, mc, *end);
+    if (ended) {
+        platform::socketShutdown(*sock);
+        return;
+    }
+    s.manage(mc);
+    s.lostManagement(child, mc, end);
 }
 
-void Tunnel::lostManagement(const std::shared_ptr<platform::Child>& child,
-                            const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end) {
+}  // namespace
+
+void Supervisor::managementConnector(std::shared_ptr<platform::Child> child, int port,
+                                     std::string pwPath, std::string password,
+                                     std::shared_ptr<ProcessEnd> end) {
+    // However this task ends, the process waiter learns that the dialogue is over.
+    struct Over {
+        Latch& l;
+        ~Over() { l.set(); }
+    } over{end->dialogueOver};
+
+    const auto sock = connectManagement(port, end->exited);
+    if (!sock) {
+        if (!end->exited.isSet()) gaveUpConnecting(*this, *end);
+        return;
+    }
+    const auto limit = std::chrono::steady_clock::now() + kGreetingTimeout;
+    auto found = identifyPeer(*sock, *child, limit, end->exited);
+    if (found.peer == Peer::Ours) found = awaitGreeting(*sock, limit);
+    if (found.peer == Peer::Ours) {
+        adoptManagement(*this, child, sock, pwPath, password, *end);
+        return;
+    }
+    platform::socketShutdown(*sock);
+    switch (found.peer) {
+        case Peer::Lost:
+            lostManagement(child, nullptr, *end);
+            break;
+        case Peer::Silent:
+            // A process that has ended explains the silence; its waiter reports that end.
+            if (end->exited.isSet()) break;
+            abandonProcess(*this, *child,
+                           "a interface de gerência do OpenVPN não respondeu; outro programa "
+                           "pode estar conectado a ela",
+                           found.cause);
+            break;
+        case Peer::Foreign:
+            abandonProcess(*this, *child,
+                           "a porta de gerência " + std::to_string(port) +
+                               " não pertence ao OpenVPN iniciado; nada foi enviado",
+                           found.cause);
+            break;
+        case Peer::Ours:
+            break;
+    }
+}
+
+void Supervisor::lostManagement(const std::shared_ptr<platform::Child>& child,
+                                const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end) {
     // Nothing more can be written on an ended connection; Disconnect then stops by force
     // without first waiting for an answer that cannot come.
     {
@@ -387,12 +442,8 @@ void Tunnel::lostManagement(const std::shared_ptr<platform::Child>& child,
     platform::killChild(*child);
 }
 
-void Tunnel::Disconnect() {
-    stop(true);
-}
-
-void Tunnel::stop(bool awaitStart) {
-    std::shared_ptr<Event> ev;
+void Supervisor::stop(bool awaitStart) {
+    std::shared_ptr<Latch> ev;
     std::shared_ptr<platform::Child> child;
     std::shared_ptr<MgmtConn> c;
     {

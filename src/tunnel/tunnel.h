@@ -2,34 +2,19 @@
 // The tunnel supervisor: one OpenVPN child process, its management dialogue, the status that
 // front ends read and the bounded connection log.
 
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "platform/platform.h"
 #include "tunnel/credentials.h"
-#include "tunnel/event.h"
 #include "tunnel/logring.h"
 #include "tunnel/status.h"
 
 namespace tarn::tunnel {
 
-struct MgmtConn;
+struct Supervisor;
 struct TunnelTestAccess;
-
-// How one OpenVPN process ends: its exit, and the end of this side's management dialogue with
-// it. The process waiter sets the final state only once both are over.
-struct ProcessEnd {
-    Event exited;
-    Event dialogueOver;
-};
 
 class Tunnel {
   public:
@@ -62,52 +47,8 @@ class Tunnel {
   private:
     friend struct TunnelTestAccess;
 
-    // Used by the supervisor's own tasks.
-    void log(std::string_view line);
-    void set(const std::function<void(tunnel::Status&)>& change);
-    void fail(const Error& e);
-    void manage(const std::shared_ptr<MgmtConn>& c);
-    bool stopping() const;
-    void send(std::string_view command);
-
-    void handleLine(const std::string& line);
-    void answerCredentials();
-    void authRefused();
-    void stateReport(std::string_view rest);
-    void byteCount(std::string_view rest);
-    void sendCredentials(const std::string& u, const std::string& p);
-
-    void outputReader(std::shared_ptr<platform::Child> child);
-    void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                       std::shared_ptr<Event> ev, std::shared_ptr<ProcessEnd> end);
-    void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
-                             std::string password, std::shared_ptr<ProcessEnd> end);
-    void lostManagement(const std::shared_ptr<platform::Child>& child,
-                        const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end);
-    Result<void> startProcess(const std::string& profile);
-    void joinTasks(std::vector<std::thread> tasks);
-    void finishStarting();
-    // Disconnect's work; `awaitStart` lets a Connect under way finish first.
-    void stop(bool awaitStart);
-
-    mutable std::mutex mu;
-    tunnel::Status st;
-    std::shared_ptr<platform::Child> cmd;
-    std::shared_ptr<MgmtConn> conn;
-    Credentials creds;
-    bool mfa = false;
-    LogRing logs;
-    std::shared_ptr<Event> done;
-    std::int64_t retries = 0;
-    // Set once Disconnect has begun to stop the current process: an end of OpenVPN before the
-    // tunnel came up is a failure unless it was asked for.
-    bool stopRequested = false;
-    // Set while a Connect is between its first check and recording its process, so that an
-    // overlapping Connect is refused as if the process were already there.
-    bool starting = false;
-    std::condition_variable startCv;  // signalled when `starting` is cleared
-    // The tasks of the current and earlier processes; joined by the next Connect and at the end.
-    std::vector<std::thread> tasks;
+    // The state and the tasks behind this interface (tunnel/supervisor.h).
+    std::unique_ptr<Supervisor> sup_;
 };
 
 }  // namespace tarn::tunnel

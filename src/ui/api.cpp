@@ -292,7 +292,7 @@ void quit(uiServer& s, const Request&, Answer& w) {
     writeJSON(w, 200, kOK);
     // The supervising loop waits for requests in flight before the process ends, so this answer
     // is still sent after the signal.
-    std::call_once(s.once, [&s] { s.quit.fire(); });
+    s.quit.set();
 }
 
 using Route = void (*)(uiServer&, const Request&, Answer&);

@@ -2,19 +2,6 @@
 
 namespace tarn::ui {
 
-void Signal::fire() {
-    {
-        std::lock_guard lock(mu_);
-        fired_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool Signal::waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return fired_; });
-}
-
 std::unique_ptr<uiServer> newServer(settings::Config cfg, std::string token) {
     auto s = std::make_unique<uiServer>();
     s->cfg = std::move(cfg);

@@ -3,13 +3,13 @@
 // logged-in session.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/latch.h"
 #include "firewall/api.h"
 #include "settings/config.h"
 #include "tunnel/tunnel.h"
@@ -30,19 +30,6 @@ struct session {
     std::optional<std::vector<firewall::Gateway>> gateways;
 };
 
-// A signal that fires once and stays fired.
-class Signal {
-  public:
-    void fire();
-    // Waits until the signal fires or `timeout` passes; true when it has fired.
-    bool waitFor(std::chrono::milliseconds timeout);
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool fired_ = false;
-};
-
 // One per process. After construction only cfg, sess and lastHit change, and only under mu;
 // tun, token and quit are read without it.
 struct uiServer {
@@ -52,8 +39,7 @@ struct uiServer {
     std::shared_ptr<tunnel::Tunnel> tun;
     std::string token;
     Clock::time_point lastHit;
-    Signal quit;
-    std::once_flag once;
+    Latch quit;
 };
 
 // A server record with a fresh idle tunnel, lastHit set to now.

@@ -68,7 +68,7 @@ class SignalWatch {
             platform::takeSignals();
             while (!done_) {
                 if (platform::waitSignal(std::chrono::milliseconds(200)) != 0) {
-                    std::call_once(s.once, [&s] { s.quit.fire(); });
+                    s.quit.set();
                 }
             }
         });

@@ -58,12 +58,14 @@ class Tunnel {
     std::vector<std::string> Logs() const;
     // The lines and the number of lines appended since the last Connect.
     CountedLogs LogsCounted() const;
+    // Appends a line to the connection log. The supervisor's tasks log here, and so does a front
+    // end whose own failure belongs beside the connection's lines (a settings file not saved).
+    void log(std::string_view line);
 
   private:
     friend struct TunnelTestAccess;
 
     // Used by the supervisor's own tasks.
-    void log(std::string_view line);
     void set(const std::function<void(tunnel::Status&)>& change);
     void fail(const Error& e);
     void manage(const std::shared_ptr<MgmtConn>& c);

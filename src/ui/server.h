@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,7 @@ class Signal {
 };
 
 // One per process. After construction only cfg, sess and lastHit change, and only under mu;
-// tun, token and quit are read without it.
+// tun, token, quit and writeSettings are read without it.
 struct uiServer {
     std::mutex mu;
     settings::Config cfg;
@@ -54,9 +55,20 @@ struct uiServer {
     Clock::time_point lastHit;
     Signal quit;
     std::once_flag once;
+    // Held by saveSettings across a whole save, so that saves run one at a time; never taken
+    // while mu is held.
+    std::mutex saveMu;
+    // Writes the settings file; tests put a writer here that fails or waits.
+    std::function<Result<void>(const settings::Config&)> writeSettings = settings::saveConfig;
 };
 
 // A server record with a fresh idle tunnel, lastHit set to now.
 std::unique_ptr<uiServer> newServer(settings::Config cfg, std::string token);
+
+// Writes the settings as they are when this save's turn comes, so that a save that waited its
+// turn never puts an older record over the one a later change saved. The file is written
+// without mu held: state requests are answered meanwhile. A failure also goes to the connection
+// log, where the user sees it whatever the page did with the answer.
+Result<void> saveSettings(uiServer& s);
 
 }  // namespace tarn::ui

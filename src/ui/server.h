@@ -45,21 +45,22 @@ class Signal {
 };
 
 // One per process. After construction only cfg, sess and lastHit change, and only under mu;
-// tun, token, quit and writeSettings are read without it.
+// tun, token and quit are read without it.
 struct uiServer {
     std::mutex mu;
     settings::Config cfg;
+    // Held by saveSettings across a whole save, so that saves run one at a time; never taken
+    // while mu is held.
+    std::mutex saveMu;
+    // Writes the settings file; set before the server serves and read without a lock. Tests
+    // put a writer here that fails or waits.
+    std::function<Result<void>(const settings::Config&)> writeSettings = settings::saveConfig;
     std::shared_ptr<session> sess;
     std::shared_ptr<tunnel::Tunnel> tun;
     std::string token;
     Clock::time_point lastHit;
     Signal quit;
     std::once_flag once;
-    // Held by saveSettings across a whole save, so that saves run one at a time; never taken
-    // while mu is held.
-    std::mutex saveMu;
-    // Writes the settings file; tests put a writer here that fails or waits.
-    std::function<Result<void>(const settings::Config&)> writeSettings = settings::saveConfig;
 };
 
 // A server record with a fresh idle tunnel, lastHit set to now.

@@ -197,6 +197,41 @@ TEST(UiGuard, OnlyGuardedRequestsCountAsActivity) {
     EXPECT_NE(s->lastHit, old);
 }
 
+// A request counts as activity from its start to its end: the interface does not go idle while a
+// route still runs, however long it takes.
+TEST(UiGuard, ARunningRequestCountsUntilItEnds) {
+    test::TempDir app;
+    test::ScopedEnv appdata("APPDATA", app.path());
+    auto s = newServer({}, kToken);
+    const Handler site = routes(*s, 4242);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> writing = false;
+    s->writeSettings = [&](const settings::Config& c) {
+        writing = true;
+        released.wait();
+        return settings::saveConfig(c);
+    };
+    const auto old = Clock::now() - std::chrono::hours(1);
+    std::thread lang([&] {
+        Answer a;
+        site({"POST", "/api/lang", "127.0.0.1:4242", kToken, "application/json", "{}"}, a);
+        EXPECT_EQ(a.status, 200);
+    });
+    const bool running = test::waitFor([&] { return writing.load(); });
+    {
+        std::lock_guard lock(s->mu);
+        EXPECT_EQ(s->answering, running ? 1 : 0);
+        s->lastHit = old;
+    }
+    release.set_value();
+    lang.join();
+    ASSERT_TRUE(running);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->answering, 0);
+    EXPECT_NE(s->lastHit, old) << "the end of a request counts as activity";
+}
+
 TEST(UiFiles, BuiltInFilesFromTheExecutable) {
     struct Case {
         const char* path;
@@ -505,7 +540,10 @@ TEST_F(UiApi, SavesRunOutsideTheLockAndInOrder) {
         return saved;
     };
     std::thread first([&] { EXPECT_EQ(call("/api/lang", R"({"lang":"a"})").status, 200); });
-    ASSERT_TRUE(test::waitFor([&] { return firstWriting.load(); }));
+    if (!test::waitFor([&] { return firstWriting.load(); })) {
+        first.join();
+        FAIL() << "the first save never reached the writer";
+    }
     std::thread second([&] { EXPECT_EQ(call("/api/lang", R"({"lang":"b"})").status, 200); });
     // The second change is in place while the first save still waits; state requests that had
     // to wait for that save would see it only after the release below.

@@ -375,8 +375,12 @@ Handler guard(uiServer& s, Handler h) {
         {
             std::lock_guard lock(s.mu);
             s.lastHit = Clock::now();
+            ++s.answering;
         }
         h(r, w);
+        std::lock_guard lock(s.mu);
+        s.lastHit = Clock::now();
+        --s.answering;
     };
 }
 

@@ -50,7 +50,8 @@ bool answersAtOnce(const Request& r);
 // The request handler for the whole site of the server listening on 127.0.0.1:port.
 Handler routes(uiServer& s, int port);
 
-// The token and content checks in front of every API route; sets lastHit when both pass.
+// The token and content checks in front of every API route. A request that passes both counts in
+// `answering` while its route runs, and sets lastHit when it starts and when it ends.
 Handler guard(uiServer& s, Handler h);
 
 // The request body's first JSON value, when it is an object within 65,536 bytes, as its members

@@ -58,6 +58,9 @@ struct uiServer {
     std::shared_ptr<session> sess;
     std::shared_ptr<tunnel::Tunnel> tun;
     std::string token;
+    // API requests whose routes are running; under mu, like lastHit. The interface is never idle
+    // while one runs, however long the firewall or OpenVPN keeps it.
+    int answering = 0;
     Clock::time_point lastHit;
     Signal quit;
     std::once_flag once;

@@ -61,7 +61,8 @@ std::map<std::string, std::string> decodeBody(const Request& r);
 // A JSON answer: content type, no-store, the value and a newline.
 void writeJSON(Answer& w, int status, const JsonOut& v);
 
-// An error answer: 401 when the error or one it wraps is a firewall reply of 401, else 400.
+// An error answer: 401 when the firewall reply that the error carries or wraps (findApiError)
+// is a 401, else 400.
 void fail(Answer& w, const Error& e);
 
 }  // namespace tarn::ui

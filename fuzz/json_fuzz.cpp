@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)tarn::firewall::detailText(*v);
     }
 
+    // Reading only the first value gives the whole text's value where the text is one value,
+    // and keeps the same depth bound whatever follows.
+    auto first = tarn::readFirstJson(in);
+    if (v) FUZZ_CHECK(first.has_value() && *first == *v);
+    if (first) FUZZ_CHECK(depthOf(*first) <= tarn::kMaxJsonDepth);
+
     auto reply = tarn::firewall::parseReply(in);
     if (reply) {
         // What the writer makes reads back, and from then on writing and reading agree (the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer + UBSan) in build-fuzz/ and
-# runs each for a bounded time, seeded with its committed corpus under fuzz/corpus/.
+# runs each for a bounded time, starting from its committed corpus under fuzz/corpus/.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 # New inputs go to a scratch folder, never into the committed corpus; a crashing input is kept in
 # build-fuzz/artifacts/ and ends the script with a failure.

@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
     if (first == "connect") {
         auto r = tarn::cli::cliConnect(std::vector<std::string>(args.begin() + 1, args.end()));
         if (!r) return reportError(r.error());
-        return 0;
+        std::fwrite(r->errText.data(), 1, r->errText.size(), stderr);
+        std::fflush(stderr);
+        return r->status;
     }
     if (tarn::ui::ensureElevated(args)) return 0;
     if (auto r = tarn::ui::runUI(); !r) return reportError(r.error());

@@ -146,9 +146,41 @@ TEST(Json, NestingIsBounded) {
         const auto r = readJson(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().msg);
         EXPECT_EQ(parseJson(c.text).is_discarded(), !c.ok);
+        EXPECT_EQ(readFirstJson(c.text + " ]]").has_value(), c.ok);
     }
     EXPECT_EQ(readJson(nested(65, "[", "]")).error().msg,
               "json: arrays and objects nested deeper than 64 levels");
+    EXPECT_EQ(readFirstJson(nested(65, "[", "]")).error().msg,
+              "json: arrays and objects nested deeper than 64 levels");
+}
+
+TEST(Json, FirstValueIsReadAloneAndWholeTextsAreNot) {
+    struct Case {
+        std::string text;
+        const char* first;  // the first value written back; null when there is none
+        bool whole;         // whether readJson takes the text
+    };
+    const Case cases[] = {
+        {R"({"a":[1,{"b":"}"}]})", R"({"a":[1,{"b":"}"}]})", true},
+        {" \n{\"a\":1} {", R"({"a":1})", false},
+        {"[1,2]x", "[1,2]", false},
+        {R"("s"garbage)", R"("s")", false},
+        {"12 34", "12", false},
+        {"true,", "true", false},
+        {"", nullptr, false},
+        {"  ", nullptr, false},
+        {R"({"a":)", nullptr, false},
+        {"}{", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto first = readFirstJson(c.text);
+        EXPECT_EQ(first.has_value(), c.first != nullptr) << (first ? "" : first.error().msg);
+        if (first && c.first != nullptr) {
+            EXPECT_EQ(writeJson(*first), c.first);
+        }
+        EXPECT_EQ(readJson(c.text).has_value(), c.whole);
+    }
 }
 
 TEST(Json, ReaderErrorsNeverRepeatTheText) {

@@ -272,6 +272,7 @@ TEST_F(FirewallApi, ProfileBodyOverFourMebibytesIsAnError) {
         if (size > limit) {
             ASSERT_FALSE(p.has_value());
             EXPECT_EQ(p.error().msg, "perfil do gateway maior que 4 MiB");
+            EXPECT_EQ(p.error().kind, ErrorKind::replyTooLarge);
             continue;
         }
         ASSERT_TRUE(p.has_value()) << p.error().msg;

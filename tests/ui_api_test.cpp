@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/json.h"
@@ -192,6 +196,41 @@ TEST(UiGuard, OnlyGuardedRequestsCountAsActivity) {
     site({"POST", "/api/login", host, kToken, "application/json", "{}"}, a);
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(s->lastHit, old);
+}
+
+// A request counts as activity from its start to its end: the interface does not go idle while a
+// route still runs, however long it takes.
+TEST(UiGuard, ARunningRequestCountsUntilItEnds) {
+    test::TempDir app;
+    test::ScopedEnv appdata("APPDATA", app.path());
+    auto s = newServer({}, kToken);
+    const Handler site = routes(*s, 4242);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> writing = false;
+    s->writeSettings = [&](const settings::Config& c) {
+        writing = true;
+        released.wait();
+        return settings::saveConfig(c);
+    };
+    const auto old = Clock::now() - std::chrono::hours(1);
+    std::thread lang([&] {
+        Answer a;
+        site({"POST", "/api/lang", "127.0.0.1:4242", kToken, "application/json", "{}"}, a);
+        EXPECT_EQ(a.status, 200);
+    });
+    const bool running = test::waitFor([&] { return writing.load(); });
+    {
+        std::lock_guard lock(s->mu);
+        EXPECT_EQ(s->answering, running ? 1 : 0);
+        s->lastHit = old;
+    }
+    release.set_value();
+    lang.join();
+    ASSERT_TRUE(running);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->answering, 0);
+    EXPECT_NE(s->lastHit, old) << "the end of a request counts as activity";
 }
 
 TEST(UiFiles, BuiltInFilesFromTheExecutable) {
@@ -482,6 +521,78 @@ TEST_F(UiApi, ForgetKeepsOnlyTheLanguage) {
     EXPECT_EQ(call("/api/forget").body, "{\"ok\":true}\n");
     EXPECT_EQ(saved(), (settings::Config{"", "", "", "", "es"}));
     EXPECT_FALSE(s->sess);
+}
+
+// Every route that changes the settings reports a save that failed, both in its answer and in
+// the connection log; here a file stands where the settings folder belongs.
+TEST_F(UiApi, FailedSavesReachTheAnswerAndTheLog) {
+    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    pinnedFirewall();
+    loggedIn();
+    std::filesystem::remove_all(app.file("Tarnwick VPN"));
+    std::ofstream(app.file("Tarnwick VPN")) << "not a folder";
+
+    const std::string server = R"({"server":")" + fw->address() + R"(")";
+    const std::pair<const char*, std::string> routes[] = {
+        {"/api/lang", R"({"lang":"en"})"},
+        {"/api/server", server + "}"},
+        {"/api/trust", server + R"(,"fp":")" + fw->fingerprint() + R"("})"},
+        {"/api/login", R"({"user":"ana","pass":"pw"})"},
+        {"/api/connect", R"({"gateway":"Lab"})"},
+        {"/api/forget", "{}"},
+    };
+    for (const auto& [path, body] : routes) {
+        SCOPED_TRACE(path);
+        const auto a = call(path, body);
+        EXPECT_EQ(a.status, 400);
+        const std::string error = json(a)["error"];
+        EXPECT_TRUE(error.starts_with("as configurações não foram salvas: ")) << error;
+        const auto logs = s->tun->Logs();
+        ASSERT_FALSE(logs.empty());
+        EXPECT_TRUE(logs.back().ends_with(" " + error)) << logs.back();
+    }
+    EXPECT_EQ(s->tun->Status().State, "idle") << "forget ended the tunnel that connect started";
+}
+
+// A save writes outside the server's lock: state requests are answered while one waits. Saves
+// take turns, and one that waited its turn writes the newest settings, never an older copy
+// after a newer one.
+TEST_F(UiApi, SavesRunOutsideTheLockAndInOrder) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> firstWriting = false;
+    std::atomic<bool> writing = false;
+    std::vector<std::string> written;  // the languages written, in order
+    s->writeSettings = [&](const settings::Config& c) {
+        EXPECT_FALSE(writing.exchange(true)) << "two saves wrote at once";
+        written.push_back(c.Lang);
+        if (written.size() == 1) {
+            firstWriting = true;
+            released.wait();
+        }
+        auto saved = settings::saveConfig(c);
+        writing = false;
+        return saved;
+    };
+    std::thread first([&] { EXPECT_EQ(call("/api/lang", R"({"lang":"a"})").status, 200); });
+    if (!test::waitFor([&] { return firstWriting.load(); })) {
+        first.join();
+        FAIL() << "the first save never reached the writer";
+    }
+    std::thread second([&] { EXPECT_EQ(call("/api/lang", R"({"lang":"b"})").status, 200); });
+    // The second change is in place while the first save still waits; state requests that had
+    // to wait for that save would see it only after the release below.
+    std::atomic<bool> seen = false;
+    std::thread poller(
+        [&] { seen = test::waitFor([&] { return json(call("/api/state"))["lang"] == "b"; }); });
+    const bool answered = test::waitFor([&] { return seen.load(); });
+    release.set_value();
+    first.join();
+    second.join();
+    poller.join();
+    EXPECT_TRUE(answered) << "a state request waited for a save";
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(saved().Lang, "b");
 }
 
 TEST_F(UiApi, ConnectWithoutSessionAsksForLogin) {

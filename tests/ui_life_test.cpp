@@ -419,7 +419,9 @@ TEST_F(UiLife, HostileLoadWithoutTheTokenStaysBounded) {
     for (int i = 0; i < 300; ++i) {
         auto s = platform::tcpConnect("127.0.0.1", port, 2s);
         ASSERT_TRUE(s);
-        if (i % 2 == 0) ASSERT_TRUE(platform::socketWrite(**s, "GET / HTTP/1.1\r\nX-A: b\r\n"));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(platform::socketWrite(**s, "GET / HTTP/1.1\r\nX-A: b\r\n"));
+        }
         held.push_back(*s);
     }
     ASSERT_TRUE(test::waitFor([&] { return ui->status("VmRSS") > 0; }));

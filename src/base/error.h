@@ -8,12 +8,20 @@
 
 namespace tarn {
 
-// One error: its full message text, an optional wrapped cause that stays reachable, and
-// for a firewall reply of 400 or more its HTTP status (0 otherwise).
+// What kind of failure an error is, for the few places where code must tell failures apart;
+// most errors are only reported and stay of no particular kind.
+enum class ErrorKind {
+    none,
+    replyTooLarge,  // a firewall reply longer than the client takes
+};
+
+// One error: its full message text, an optional wrapped cause that stays reachable, for a
+// firewall reply of 400 or more its HTTP status (0 otherwise), and its kind.
 struct [[nodiscard]] Error {
     std::string msg;
     std::shared_ptr<const Error> cause;
     int status = 0;
+    ErrorKind kind = ErrorKind::none;
 
     const std::string& message() const { return msg; }
 };
@@ -31,7 +39,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 };
 
 // A fresh error with the given message and no cause.
-Error makeError(std::string msg);
+Error makeError(std::string msg, ErrorKind kind = ErrorKind::none);
 
 // The "prefix%w" form: the message is prefix followed by the cause's message, and the
 // cause stays reachable through `cause`.

@@ -79,29 +79,6 @@ std::string replaceInvalidText(std::string_view text) {
     return out;
 }
 
-// Whether arrays and objects nest deeper than kMaxJsonDepth anywhere outside strings.
-bool nestsTooDeep(std::string_view text) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // nlohmann's message without its identifier ("[json.exception.parse_error.101] ") and without
 // the "; last read: '...'" part, which would repeat the text's own bytes.
 std::string readerMessage(const Json::exception& e) {
@@ -115,10 +92,39 @@ std::string readerMessage(const Json::exception& e) {
     return msg;
 }
 
-std::string chars(double d, std::chars_format fmt) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
-    return std::string(buf, r.ptr);
+// Thrown by the reader's callback to end the reading early; caught in read() alone.
+struct TooDeep {};
+struct FirstValue {
+    Json value;
+};
+
+enum class Extent { whole, firstValue };
+
+// Reads one JSON value after mending invalid text. The reader's callback sees each array and
+// object open with the nesting depth around it, so the depth limit needs no pass of its own; it
+// also sees the outermost value end, where a first-value read stops without looking further.
+Result<Json> read(std::string_view text, Extent extent) {
+    const std::string clean = replaceInvalidText(text);
+    const auto watch = [extent](int depth, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        const bool opens = event == E::object_start || event == E::array_start;
+        if (opens && depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
+        const bool ends = event == E::object_end || event == E::array_end || event == E::value;
+        if (extent == Extent::firstValue && depth == 0 && ends) {
+            throw FirstValue{std::move(parsed)};
+        }
+        return true;
+    };
+    try {
+        return Json::parse(clean.begin(), clean.end(), watch);
+    } catch (const TooDeep&) {
+        return err("json: arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) +
+                   " levels");
+    } catch (FirstValue& first) {
+        return std::move(first.value);
+    } catch (const Json::exception& e) {
+        return err(readerMessage(e));
+    }
 }
 
 // The JSON number form: plain decimal, exponent form only for very small or very large
@@ -131,12 +137,12 @@ std::string jsonNumber(const J& v) {
     if (!std::isfinite(d)) return "null";
     const double a = std::fabs(d);
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        std::string s = chars(d, std::chars_format::scientific);
+        std::string s = shortestDigits(d, std::chars_format::scientific);
         const std::size_t n = s.size();
         if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
         return s;
     }
-    return chars(d, std::chars_format::fixed);
+    return shortestDigits(d, std::chars_format::fixed);
 }
 
 // Writes `v`; `indent` below zero gives the compact form, otherwise the nesting depth of `v`
@@ -216,16 +222,11 @@ std::string writeJsonIndented(const JsonOut& v) {
 }
 
 Result<Json> readJson(std::string_view text) {
-    const std::string clean = replaceInvalidText(text);
-    if (nestsTooDeep(clean)) {
-        return err("json: arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) +
-                   " levels");
-    }
-    try {
-        return Json::parse(clean.begin(), clean.end());
-    } catch (const Json::exception& e) {
-        return err(readerMessage(e));
-    }
+    return read(text, Extent::whole);
+}
+
+Result<Json> readFirstJson(std::string_view text) {
+    return read(text, Extent::firstValue);
 }
 
 Json parseJson(std::string_view text) {
@@ -292,6 +293,12 @@ std::string jsonString(std::string_view s) {
     }
     out += '"';
     return out;
+}
+
+std::string shortestDigits(double d, std::chars_format fmt) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
+    return std::string(buf, r.ptr);
 }
 
 const Json* member(const Json& obj, std::string_view name) {

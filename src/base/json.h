@@ -1,6 +1,7 @@
 #pragma once
 // JSON helpers on top of nlohmann::json for the program's exact file and wire forms.
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ Result<Json> readJson(std::string_view text);
 // readJson without the message: a text that is not valid JSON gives a discarded value.
 Json parseJson(std::string_view text);
 
+// The first JSON value at the start of the text, read as readJson reads a whole text; whatever
+// follows that value is not looked at.
+Result<Json> readFirstJson(std::string_view text);
+
 // A JSON string literal in the program's output form: quotes, backslashes and control
 // characters escaped, <, > and & as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped,
 // other non-ASCII written as UTF-8, invalid UTF-8 bytes as \ufffd. nlohmann's dump() escapes
@@ -43,6 +48,10 @@ std::string writeJson(const Json& v);
 // The same value laid out one member or element a line, indented by two blanks a level, with
 // ": " between a name and its value; empty objects and arrays stay "{}" and "[]".
 std::string writeJsonIndented(const JsonOut& v);
+
+// The shortest digits that read back as `d`, in the given form (std::to_chars without a
+// precision).
+std::string shortestDigits(double d, std::chars_format fmt);
 
 // The member of an object whose name equals `name` exactly or, failing that, without regard
 // to ASCII letter case; null when absent or when `obj` is not an object.

@@ -1,8 +1,7 @@
 #include "cli/connect.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "base/quote.h"
 #include "cli/console.h"
@@ -40,10 +39,10 @@ struct Options {
     bool verbose = false;
 };
 
-// Parses the options with the saved settings as defaults. A complaint or a help request ends
-// the process here, as the option parser's own interface.
-Options parseOptions(const std::vector<std::string>& args, const settings::Config& cfg) {
-    Options o;
+// Parses the options into `o`, with the saved settings as defaults. Gives how the command ends
+// when the parser ends it: after a complaint or a help request.
+std::optional<Ending> parseOptions(const std::vector<std::string>& args,
+                                   const settings::Config& cfg, Options& o) {
     FlagSet flags("connect");
     flags.text(&o.server, "s", cfg.Server, "endereço do firewall (https://host[:porta])");
     flags.text(&o.user, "u", cfg.User, "usuário de VPN");
@@ -51,13 +50,12 @@ Options parseOptions(const std::vector<std::string>& args, const settings::Confi
     flags.boolean(&o.trust, "trust", false,
                   "confiar no certificado apresentado (primeiro uso) sem perguntar");
     flags.boolean(&o.verbose, "v", false, "mostrar o registro do OpenVPN");
-    std::string complaint;
-    if (auto status = flags.parse(args, complaint)) {
-        std::fwrite(complaint.data(), 1, complaint.size(), stderr);
-        std::fflush(stderr);
-        std::exit(*status);
+    Ending ending;
+    if (auto status = flags.parse(args, ending.errText)) {
+        ending.status = *status;
+        return ending;
     }
-    return o;
+    return std::nullopt;
 }
 
 // Trust on first use: unless the pin is already known, probe the firewall and, when the system
@@ -136,7 +134,7 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 
 }  // namespace
 
-Result<void> cliConnect(const std::vector<std::string>& args) {
+Result<Ending> cliConnect(const std::vector<std::string>& args) {
     tunnel::sweepLeftovers();
     auto loaded = settings::readConfig();
     // Without its settings the command still works: the options and the prompts supply them.
@@ -145,7 +143,8 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     if (auto p = settings::takePreset(cfg, platform::presetFile()); !p) {
         out("aviso: " + terminalSafe(p.error().message()) + "\n");
     }
-    const Options o = parseOptions(args, cfg);
+    Options o;
+    if (auto ended = parseOptions(args, cfg, o)) return *ended;
     LineReader reader(std::cin);
 
     const std::string server = TRY(firewall::NormalizeServer(o.server));
@@ -178,7 +177,8 @@ Result<void> cliConnect(const std::vector<std::string>& args) {
     // Interrupt, termination and the closing of the terminal all end in Disconnect below.
     platform::subscribeSignals();
     out("Conectando a " + terminalSafe(gateway) + " … (Ctrl+C encerra)\n");
-    return monitor(tun, o.verbose, reader);
+    TRY_VOID(monitor(tun, o.verbose, reader));
+    return Ending{};
 }
 
 }  // namespace tarn::cli

@@ -8,10 +8,17 @@
 
 namespace tarn::cli {
 
-// The console connect command, given the arguments after "connect". Success after an
-// interruption or when the tunnel ends by itself; otherwise an error whose message is the
-// whole report.
-Result<void> cliConnect(const std::vector<std::string>& args);
+// How the console command ended without an error: the process's exit status, and the text for
+// standard error that goes with it (the option parser's complaint or summary; empty otherwise).
+struct Ending {
+    int status = 0;
+    std::string errText;
+};
+
+// The console connect command, given the arguments after "connect". Ends with status 0 after an
+// interruption or when the tunnel ends by itself, with the option parser's status when the
+// options end it; otherwise an error whose message is the whole report.
+Result<Ending> cliConnect(const std::vector<std::string>& args);
 
 // The last `n` lines, oldest first.
 std::vector<std::string> tail(const std::vector<std::string>& lines, std::size_t n);

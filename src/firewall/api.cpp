@@ -20,7 +20,6 @@ namespace tarn::firewall {
 namespace {
 
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
-constexpr std::string_view kBodyTooLarge = "resposta do firewall maior que 4 MiB";
 constexpr long kMaxRedirects = 10;
 // Handles kept between exchanges, each with its open connection: enough for the browser
 // interface's requests that overlap.
@@ -370,7 +369,9 @@ Result<std::string> readReply(long status, Exchange& ex, const ReplyReader& into
     if (status < 400) {
         // A cut body would be taken for the whole of it: a profile missing its end, a record
         // missing members.
-        if (ex.truncated) return err(std::string(kBodyTooLarge));
+        if (ex.truncated) {
+            return err(makeError("resposta do firewall maior que 4 MiB", ErrorKind::replyTooLarge));
+        }
         if (into) {
             auto reply = parseReply(ex.body);
             Result<void> filled = reply ? into(*reply) : err(std::move(reply.error()));
@@ -525,7 +526,9 @@ Result<bool> API::Login(const std::string& user, const std::string& password,
 
 Result<std::string> API::Profile(const std::string& gateway) {
     auto body = doRequest("GET", "/api/vpn/profile/" + escapePathSegment(gateway));
-    if (!body && body.error().msg == kBodyTooLarge) return err("perfil do gateway maior que 4 MiB");
+    if (!body && body.error().kind == ErrorKind::replyTooLarge) {
+        return err(makeError("perfil do gateway maior que 4 MiB", ErrorKind::replyTooLarge));
+    }
     return body;
 }
 

@@ -34,12 +34,6 @@ Error typeError(const Json& v, std::string_view name, std::string_view want) {
                      std::string(name) + "\" of type " + std::string(want));
 }
 
-std::string chars(double d, std::chars_format fmt) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
-    return std::string(buf, r.ptr);
-}
-
 // The number as a JSON reader that keeps every number as a double sees it.
 double asDouble(const Json& v) {
     if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
@@ -50,12 +44,12 @@ double asDouble(const Json& v) {
 // Shortest round-trip digits; exponent form when the decimal exponent is below -4 or at
 // least 6, which is the general format's rule with the precision taken as 6.
 std::string shortestG(double d) {
-    const std::string sci = chars(d, std::chars_format::scientific);
+    const std::string sci = shortestDigits(d, std::chars_format::scientific);
     const auto e = sci.find('e');
     int exp = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
     if (exp < -4 || exp >= 6) return sci;
-    return chars(d, std::chars_format::fixed);
+    return shortestDigits(d, std::chars_format::fixed);
 }
 
 void text(const Json& v, std::string& out) {

@@ -39,6 +39,10 @@ CountedLogs Tunnel::LogsCounted() const {
     return CountedLogs{sup_->logs.lines(), sup_->logs.total()};
 }
 
+void Tunnel::log(std::string_view line) {
+    sup_->log(line);
+}
+
 void Supervisor::close() {
     stop(true);
     std::vector<std::thread> old;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +44,9 @@ class Tunnel {
     std::vector<std::string> Logs() const;
     // The lines and the number of lines appended since the last Connect.
     CountedLogs LogsCounted() const;
+    // Appends a line to the connection log. The supervisor's tasks log here, and so does a front
+    // end whose own failure belongs beside the connection's lines (a settings file not saved).
+    void log(std::string_view line);
 
   private:
     friend struct TunnelTestAccess;

@@ -46,37 +46,6 @@ bool tokenMatches(std::string_view given, std::string_view token) {
            CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// The length of the first JSON object at the start of `text` (after blanks), or 0 when the text
-// does not begin with a complete object. The JSON reader only takes a text that is one value as a
-// whole, while a body may carry more after its first value, which is then not looked at.
-std::size_t firstObjectEnd(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-        ++i;
-    }
-    if (i >= text.size() || text[i] != '{') return 0;
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) return i + 1;
-        }
-    }
-    return 0;
-}
-
 const JsonOut kOK = {{"ok", true}};
 
 JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
@@ -89,6 +58,13 @@ JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
 std::string member(const std::map<std::string, std::string>& body, const std::string& name) {
     const auto it = body.find(name);
     return it == body.end() ? std::string() : it->second;
+}
+
+// Saves the settings that the route changed, then answers `v`, or the error when the save
+// failed.
+void saveAndAnswer(uiServer& s, Answer& w, const JsonOut& v) {
+    if (auto saved = saveSettings(s); !saved) return fail(w, saved.error());
+    writeJSON(w, 200, v);
 }
 
 // --- Routes ---------------------------------------------------------------------------------
@@ -121,10 +97,12 @@ void logs(uiServer& s, const Request&, Answer& w) {
 }
 
 void lang(uiServer& s, const Request& r, Answer& w) {
-    std::lock_guard lock(s.mu);
-    s.cfg.Lang = member(decodeBody(r), "lang");
-    (void)settings::saveConfig(s.cfg);
-    writeJSON(w, 200, kOK);
+    const std::string lang = member(decodeBody(r), "lang");
+    {
+        std::lock_guard lock(s.mu);
+        s.cfg.Lang = lang;
+    }
+    saveAndAnswer(s, w, kOK);
 }
 
 void server(uiServer& s, const Request& r, Answer& w) {
@@ -134,23 +112,25 @@ void server(uiServer& s, const Request& r, Answer& w) {
     if (!probe) return fail(w, probe.error());
     const std::string& raw = probe->Fingerprint;
 
-    std::lock_guard lock(s.mu);
-    const bool trusted =
-        probe->Trusted || (*addr == s.cfg.Server && equalFoldASCII(raw, s.cfg.Pin));
-    if (trusted) {
-        settings::setServer(s.cfg, *addr);
-        if (!s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw)) s.cfg.Pin.clear();
-        s.sess.reset();
-        (void)settings::saveConfig(s.cfg);
+    bool trusted = false;
+    bool changed = false;
+    {
+        std::lock_guard lock(s.mu);
+        trusted = probe->Trusted || (*addr == s.cfg.Server && equalFoldASCII(raw, s.cfg.Pin));
+        if (trusted) {
+            settings::setServer(s.cfg, *addr);
+            if (!s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw)) s.cfg.Pin.clear();
+            s.sess.reset();
+        }
+        changed = *addr == s.cfg.Server && !s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw);
     }
-    const bool changed =
-        *addr == s.cfg.Server && !s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw);
-    writeJSON(w, 200,
-              {{"server", *addr},
-               {"fp", firewall::FormatFP(raw)},
-               {"raw", raw},
-               {"trusted", trusted},
-               {"changed", changed}});
+    const JsonOut answer = {{"server", *addr},
+                            {"fp", firewall::FormatFP(raw)},
+                            {"raw", raw},
+                            {"trusted", trusted},
+                            {"changed", changed}};
+    if (!trusted) return writeJSON(w, 200, answer);
+    saveAndAnswer(s, w, answer);
 }
 
 void trust(uiServer& s, const Request& r, Answer& w) {
@@ -162,12 +142,13 @@ void trust(uiServer& s, const Request& r, Answer& w) {
     if (!equalFoldASCII(probe->Fingerprint, member(body, "fp"))) {
         return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
     }
-    std::lock_guard lock(s.mu);
-    settings::setServer(s.cfg, *addr);
-    s.cfg.Pin = probe->Fingerprint;
-    s.sess.reset();
-    (void)settings::saveConfig(s.cfg);
-    writeJSON(w, 200, kOK);
+    {
+        std::lock_guard lock(s.mu);
+        settings::setServer(s.cfg, *addr);
+        s.cfg.Pin = probe->Fingerprint;
+        s.sess.reset();
+    }
+    saveAndAnswer(s, w, kOK);
 }
 
 void forget(uiServer& s, const Request&, Answer& w) {
@@ -178,9 +159,8 @@ void forget(uiServer& s, const Request&, Answer& w) {
         empty.Lang = s.cfg.Lang;
         s.cfg = std::move(empty);
         s.sess.reset();
-        (void)settings::saveConfig(s.cfg);
     }
-    writeJSON(w, 200, kOK);
+    saveAndAnswer(s, w, kOK);
 }
 
 void login(uiServer& s, const Request& r, Answer& w) {
@@ -212,9 +192,8 @@ void login(uiServer& s, const Request& r, Answer& w) {
         std::lock_guard lock(s.mu);
         s.sess = std::move(sess);
         s.cfg.User = user;
-        (void)settings::saveConfig(s.cfg);
     }
-    writeJSON(w, 200, answer);
+    saveAndAnswer(s, w, answer);
 }
 
 void logout(uiServer& s, const Request&, Answer& w) {
@@ -269,9 +248,8 @@ void connect(uiServer& s, const Request& r, Answer& w) {
         std::lock_guard lock(s.mu);
         sess->code.clear();
         s.cfg.Gateway = gateway;
-        (void)settings::saveConfig(s.cfg);
     }
-    writeJSON(w, 200, kOK);
+    saveAndAnswer(s, w, kOK);
 }
 
 void code(uiServer& s, const Request& r, Answer& w) {
@@ -360,12 +338,10 @@ bool Answer::has(const std::string& name) const {
 
 std::map<std::string, std::string> decodeBody(const Request& r) {
     std::map<std::string, std::string> out;
-    const std::string_view text = std::string_view(r.body).substr(0, kBodyLimit);
-    const std::size_t end = firstObjectEnd(text);
-    if (end == 0) return out;
-    const Json v = parseJson(text.substr(0, end));
-    if (!v.is_object()) return out;
-    for (const auto& [k, m] : v.items()) {
+    // A body may carry more after its first value, which is then not looked at.
+    const auto v = readFirstJson(std::string_view(r.body).substr(0, kBodyLimit));
+    if (!v || !v->is_object()) return out;
+    for (const auto& [k, m] : v->items()) {
         if (m.is_string()) out[k] = m.get<std::string>();
     }
     return out;
@@ -380,11 +356,8 @@ void writeJSON(Answer& w, int status, const JsonOut& v) {
 }
 
 void fail(Answer& w, const Error& e) {
-    int status = 400;
-    for (const Error* c = &e; c != nullptr; c = c->cause.get()) {
-        if (c->status == 401) status = 401;
-    }
-    writeJSON(w, status, {{"error", e.message()}});
+    const Error* reply = findApiError(e);
+    writeJSON(w, reply != nullptr && reply->status == 401 ? 401 : 400, {{"error", e.message()}});
 }
 
 bool answersAtOnce(const Request& r) {
@@ -404,8 +377,12 @@ Handler guard(uiServer& s, Handler h) {
         {
             std::lock_guard lock(s.mu);
             s.lastHit = Clock::now();
+            ++s.answering;
         }
         h(r, w);
+        std::lock_guard lock(s.mu);
+        s.lastHit = Clock::now();
+        --s.answering;
     };
 }
 

@@ -50,7 +50,8 @@ bool answersAtOnce(const Request& r);
 // The request handler for the whole site of the server listening on 127.0.0.1:port.
 Handler routes(uiServer& s, int port);
 
-// The token and content checks in front of every API route; sets lastHit when both pass.
+// The token and content checks in front of every API route. A request that passes both counts in
+// `answering` while its route runs, and sets lastHit when it starts and when it ends.
 Handler guard(uiServer& s, Handler h);
 
 // The request body's first JSON value, when it is an object within 65,536 bytes, as its members
@@ -60,7 +61,8 @@ std::map<std::string, std::string> decodeBody(const Request& r);
 // A JSON answer: content type, no-store, the value and a newline.
 void writeJSON(Answer& w, int status, const JsonOut& v);
 
-// An error answer: 401 when the error or one it wraps is a firewall reply of 401, else 400.
+// An error answer: 401 when the firewall reply that the error carries or wraps (findApiError)
+// is a 401, else 400.
 void fail(Answer& w, const Error& e);
 
 }  // namespace tarn::ui

@@ -11,4 +11,20 @@ std::unique_ptr<uiServer> newServer(settings::Config cfg, std::string token) {
     return s;
 }
 
+Result<void> saveSettings(uiServer& s) {
+    std::lock_guard turn(s.saveMu);
+    settings::Config newest;
+    {
+        std::lock_guard lock(s.mu);
+        newest = s.cfg;
+    }
+    auto saved = s.writeSettings(newest);
+    if (!saved) {
+        const Error e = wrapError("as configurações não foram salvas: ", std::move(saved.error()));
+        s.tun->log(e.message());
+        return err(e);
+    }
+    return {};
+}
+
 }  // namespace tarn::ui

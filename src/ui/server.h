@@ -3,6 +3,7 @@
 // logged-in session.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +36,29 @@ struct session {
 struct uiServer {
     std::mutex mu;
     settings::Config cfg;
+    // Held by saveSettings across a whole save, so that saves run one at a time; never taken
+    // while mu is held.
+    std::mutex saveMu;
+    // Writes the settings file; set before the server serves and read without a lock. Tests
+    // put a writer here that fails or waits.
+    std::function<Result<void>(const settings::Config&)> writeSettings = settings::saveConfig;
     std::shared_ptr<session> sess;
     std::shared_ptr<tunnel::Tunnel> tun;
     std::string token;
+    // API requests whose routes are running; under mu, like lastHit. The interface is never idle
+    // while one runs, however long the firewall or OpenVPN keeps it.
+    int answering = 0;
     Clock::time_point lastHit;
     Latch quit;
 };
 
 // A server record with a fresh idle tunnel, lastHit set to now.
 std::unique_ptr<uiServer> newServer(settings::Config cfg, std::string token);
+
+// Writes the settings as they are when this save's turn comes, so that a save that waited its
+// turn never puts an older record over the one a later change saved. The file is written
+// without mu held: state requests are answered meanwhile. A failure also goes to the connection
+// log, where the user sees it whatever the page did with the answer.
+Result<void> saveSettings(uiServer& s);
 
 }  // namespace tarn::ui

@@ -85,8 +85,8 @@ class SignalWatch {
     std::thread thread_;
 };
 
-// Waits for ticks and the quit signal. Returns on quit, or at a tick when no API request came for
-// longer than the idle limit while no tunnel is up.
+// Waits for ticks and the quit signal. Returns on quit, or at a tick when no API request was
+// answered for longer than the idle limit while none runs and no tunnel is up.
 void supervise(uiServer& s, const Timing& t) {
     auto next = Clock::now() + t.tick;
     for (;;) {
@@ -98,10 +98,10 @@ void supervise(uiServer& s, const Timing& t) {
             return;
         }
         next += t.tick;
-        Clock::duration idle;
+        Clock::duration idle{};
         {
             std::lock_guard lock(s.mu);
-            idle = Clock::now() - s.lastHit;
+            if (s.answering == 0) idle = Clock::now() - s.lastHit;
         }
         const std::string state = s.tun->Status().State;
         if (idle > t.idleLimit && (state == tunnel::kIdle || state == tunnel::kError)) return;

@@ -488,7 +488,9 @@ TEST_F(UiLife, TunnelKeepsItUpAndQuitStopsOpenVPN) {
         test::ScopedEnv appdata("APPDATA", home_.file("app"));
         ASSERT_TRUE(settings::saveConfig({fw->address(), fw->fingerprint(), "", "", ""}));
     }
-    auto ui = harness(100, 300);
+    // The idle limit must outlast the test's own gaps between its calls (login, then connect) on
+    // a loaded machine; the wait below is well past it.
+    auto ui = harness(100, 1000);
     int port = 0;
     std::string token;
     ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
@@ -497,7 +499,7 @@ TEST_F(UiLife, TunnelKeepsItUpAndQuitStopsOpenVPN) {
     ASSERT_EQ(test::apiCall(port, token, "/api/connect", R"({"gateway":"Lab"})").body,
               "{\"ok\":true}\n");
     ASSERT_TRUE(fake.waitRecorded("recv hold release"));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(ui->alive()) << "the tunnel is connecting";
     EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
     EXPECT_EQ(ui->waitExit(15s), 0) << ui->err();

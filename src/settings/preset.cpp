@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "firewall/address.h"
 #include "platform/platform.h"
 
@@ -16,22 +18,16 @@ constexpr std::size_t kMaxPreset = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The pin in the form config.json keeps, or an error.
 Result<std::string> normalisePin(const std::string& text) {
     if (text.size() != 64) {
         return err("\"pin\" deve ter 64 dígitos hexadecimais (tem " + std::to_string(text.size()) +
                    " caracteres)");
     }
-    std::string pin;
-    for (const char c : text) {
-        if (!isHexDigit(c)) return err("\"pin\" deve ter só dígitos hexadecimais");
-        pin += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return pin;
+    const bool hex = std::all_of(text.begin(), text.end(),
+                                 [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex) return err("\"pin\" deve ter só dígitos hexadecimais");
+    return asciiLower(text);
 }
 
 // The text member `key`, empty when absent; an error when present with another kind of value.

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "fixtures.h"
 
@@ -81,6 +84,25 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
     test::TempDir tmp;
     ::chmod(tmp.path().c_str(), 0777);
     const std::string record = tmp.file("args.txt");
+    const auto env = [&](std::vector<std::pair<std::string, std::string>> vars) {
+        // Under ThreadSanitizer the ordinary user's process reads the suppressions file named
+        // in TSAN_OPTIONS, which it cannot where the checkout sits in a private home such as
+        // /root: it gets a copy it can read.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        const std::string key = "suppressions=";
+        if (tsan == nullptr || std::string_view(tsan).find(key) == std::string_view::npos) {
+            return vars;
+        }
+        std::string options = tsan;
+        const auto from = options.find(key) + key.size();
+        const auto to = std::min(options.find(':', from), options.size());
+        const std::string copy = tmp.file("tsan.supp");
+        std::filesystem::copy_file(options.substr(from, to - from), copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0644);
+        vars.emplace_back("TSAN_OPTIONS", options.replace(from, to - from, copy));
+        return vars;
+    };
     {
         std::ofstream fake(tmp.file("pkexec"));
         fake << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << record << "\n";
@@ -101,9 +123,9 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", tarnlinkPath()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = runProcess(argv, {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"},
-                                                 {"HOME", tmp.path()},
-                                                 {"DISPLAY", ":99"}}});
+        const auto r = runProcess(argv, {.env = env({{"PATH", tmp.path() + ":/usr/bin:/bin"},
+                                                     {"HOME", tmp.path()},
+                                                     {"DISPLAY", ":99"}})});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "");
         ASSERT_TRUE(test::waitFor([&] { return test::readFile(record) == c.want; }))
@@ -111,14 +133,16 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
     }
 
     // Without a graphical session nobody could answer the password request: the program goes
-    // on unelevated instead of ending as if the copy had started.
+    // on unelevated, serving its page, instead of ending as if the copy had started. It would
+    // serve until idle, so it is stopped once it has had time to show its address.
     std::filesystem::remove(record);
     const auto r =
         runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                     tarnlinkPath(), "ui"},
-                   {.env = {{"PATH", tmp.path() + ":/usr/bin:/bin"}, {"HOME", tmp.path()}},
-                    .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"}});
-    EXPECT_NE(r.exitCode, 0);
+                   {.env = env({{"PATH", tmp.path() + ":/usr/bin:/bin"}, {"HOME", tmp.path()}}),
+                    .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"},
+                    .timeout = std::chrono::seconds(8)});
+    EXPECT_NE(r.out.find(" — http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 #endif

@@ -113,7 +113,10 @@ using Clock = std::chrono::steady_clock;
 
 // I/O threads. The connections are dealt out among them, so that the page's polling and a load
 // of quick requests can use two cores; each connection stays on one thread for its whole life.
-constexpr std::size_t kLoops = 2;
+// Four rather than one per core: a thread that the system sets aside holds up every connection
+// it serves, and with two of them under load on two cores one answer in a hundred waited 2 to
+// 3 ms; with four it waited under 0.5 ms (bench/ui_state_bench.sh).
+constexpr std::size_t kLoops = 4;
 
 // One I/O thread with the connections it serves; all of it is touched on that thread only.
 struct Loop {

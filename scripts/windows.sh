@@ -108,10 +108,41 @@ if [ $testing = 1 ]; then
   # A server that a past run left for this prefix goes first; none of the tests' outlives them.
   server() { WINEPREFIX=$out/wine /usr/lib/wine/wineserver "$@"; }
   { server -k && server -w; } 2>/dev/null || true
-  server -p
+  # Kept in the foreground of a job of its own, so that this script knows whether it is still
+  # there. A Wine server that crashes leaves its programs waiting forever on replies that never
+  # come; it may dump its core (in its folder under /tmp) for the report below.
+  touch "$out/wine.started"
+  (ulimit -c unlimited 2>/dev/null || true; exec env WINEPREFIX="$out/wine" \
+    /usr/lib/wine/wineserver -f -p) &
+  wine_server=$!
   trap 'server -k || true' EXIT
   WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
-  (cd "$out" && ctest --output-on-failure --timeout 600 -j"$jobs")
+  (cd "$out" && exec ctest --output-on-failure --timeout 600 -j"$jobs") &
+  tests=$!
+  while kill -0 "$tests" 2>/dev/null; do
+    if ! kill -0 "$wine_server" 2>/dev/null; then
+      echo "windows: the Wine server ended during the tests; the tests still running wait on" \
+        "it forever, so the run stops here" >&2
+      find "${TMPDIR:-/tmp}" -maxdepth 3 -path '*/server-*' -name 'core*' \
+        -newer "$out/wine.started" \
+        -printf 'windows: the Wine server left a core dump: %p\n' >&2 2>/dev/null || true
+      # The programs of this prefix are left waiting on the dead server: each carries the
+      # prefix in its environment. CTest goes first, so that it starts no more of them; the
+      # fixtures' servers are stopped as CTest would have.
+      kill "$tests" 2>/dev/null || true
+      wait "$tests" || true
+      for p in /proc/[0-9]*; do
+        if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$out/wine"; then
+          kill -9 "${p#/proc/}" 2>/dev/null || true
+        fi
+      done
+      bash tests/windows/lab.sh stop "$out/tests/lab" || true
+      bash tests/windows/devfirewall.sh stop "$out/tests/devfirewall" || true
+      exit 1
+    fi
+    sleep 1
+  done
+  wait "$tests"
   # The page in Debian's Chromium driving tarnlink.exe under Wine, in a prefix of its own, and
   # the program that the installer puts there with the administrator's preset.
   installers=("$out"/TarnwickVPN-*-setup.exe)

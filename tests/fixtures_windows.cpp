@@ -302,6 +302,9 @@ LiveProcess::LiveProcess(const std::vector<std::string>& argv, const RunOptions&
 LiveProcess::~LiveProcess() {
     if (!started()) return;
     kill();
+    // Ended before the test goes on, so that the next test never meets it, nor what it started
+    // and its end takes along.
+    ::WaitForSingleObject(s_->st.process.h, 10000);
     s_->st.in.reset();
     // A program that the killed one left running may still hold the pipes.
     ::CancelIoEx(s_->st.out.h, nullptr);

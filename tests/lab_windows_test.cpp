@@ -121,6 +121,12 @@ TEST(LabWindows, ConsoleConnectsAndCtrlBreakEndsInOrder) {
     EXPECT_EQ(inst.tunnelDirs().size(), 1u);
 
     if (const unsigned long error = p.ctrlBreak(); error != 0) {
+        // The program is ended outright instead, and OpenVPN must still go with it before the
+        // test moves on: nothing of this test may outlive it.
+        p.kill();
+        ASSERT_TRUE(p.wait(5s).has_value()) << "tarnlink.exe did not end when killed";
+        EXPECT_TRUE(test::waitFor([&] { return test::processGone(openvpn.front()); }, 2s))
+            << "OpenVPN " << openvpn.front() << " outlived the program that started it";
         GTEST_SKIP() << "Wine here delivers no console control event (GenerateConsoleCtrlEvent "
                         "fails with error "
                      << error << "), so Ctrl+C cannot be sent to tarnlink.exe";

@@ -226,15 +226,15 @@ void restoreEcho();
 // terminal was closed) as 15.
 void subscribeSignals();
 
-// Waits up to `timeout` for a queued signal; gives its number, or 0 after the timeout.
+// Waits up to `timeout` for a signal; gives its number, or 0 after the timeout. POSIX: a thread
+// that holds the signals (holdSignals) takes one that waits straight from the system; any other
+// takes what the handler of subscribeSignals queued.
 int waitSignal(std::chrono::milliseconds timeout);
 
 // POSIX: keeps the interrupt, termination and hang-up signals from the calling thread and every
-// thread it starts afterwards; one that comes meanwhile waits. takeSignals() lets them reach the
-// calling thread again, so a program that holds them everywhere else has them handled on that
-// thread alone, where waiting for them cannot be held up by what another thread is blocked in.
-// Windows: nothing to do; console events come on a thread of their own.
+// thread it starts afterwards; one that comes waits until waitSignal takes it, so no handler runs
+// on a thread that is blocked elsewhere or cannot run it yet. Windows: nothing to do; console
+// events come on a thread of their own.
 void holdSignals();
-void takeSignals();
 
 }  // namespace tarn::platform

@@ -993,24 +993,48 @@ void subscribeSignals() {
 
 namespace {
 
-void maskTermination(int how) {
+sigset_t terminationSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    ::pthread_sigmask(how, &set, nullptr);
+    return set;
+}
+
+bool holdsTermination() {
+    sigset_t current;
+    sigemptyset(&current);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    return sigismember(&current, SIGINT) == 1;
+}
+
+// Takes a held signal straight from the system: no handler runs, so nothing depends on which
+// thread the system would pick for it nor on when that thread could run the handler.
+int takeHeldSignal(std::chrono::milliseconds timeout) {
+    const sigset_t set = terminationSignals();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   deadline - std::chrono::steady_clock::now());
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(secs.count());
+        ts.tv_nsec = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+        const int sig = ::sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) return sig == SIGHUP ? SIGTERM : sig;
+        if (errno != EINTR) return 0;
+    }
 }
 
 }  // namespace
 
 void holdSignals() {
-    maskTermination(SIG_BLOCK);
-}
-
-void takeSignals() {
-    maskTermination(SIG_UNBLOCK);
+    const sigset_t set = terminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int waitSignal(std::chrono::milliseconds timeout) {
+    if (holdsTermination()) return takeHeldSignal(timeout);
     if (gSignalPipe[0] < 0) {
         std::this_thread::sleep_for(timeout);
         return 0;

@@ -1362,8 +1362,6 @@ void subscribeSignals() {
 
 void holdSignals() {}
 
-void takeSignals() {}
-
 int waitSignal(std::chrono::milliseconds timeout) {
     const HANDLE event = gSignalEvent.load();
     if (event == nullptr) {

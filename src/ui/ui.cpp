@@ -58,14 +58,13 @@ class Shutdown {
 };
 
 // Ctrl+C or a termination request ends the interface in order, as the quit request does, when it
-// runs from a console. The signals reach this thread alone (runUIWith holds them from the others
-// from its start), so one that comes never waits on a thread blocked elsewhere.
+// runs from a console. Every thread of the interface holds the signals (runUIWith holds them from
+// its start), and this one takes them as they come, so none waits on a thread blocked elsewhere.
 class SignalWatch {
   public:
     explicit SignalWatch(uiServer& s) {
         platform::subscribeSignals();
         thread_ = std::thread([this, &s] {
-            platform::takeSignals();
             while (!done_) {
                 if (platform::waitSignal(std::chrono::milliseconds(200)) != 0) {
                     s.quit.set();

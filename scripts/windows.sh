@@ -57,13 +57,15 @@ args=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" -DTARN_MINGW_PREFIX="$
   -DTARN_BOOST_INCLUDE="$out/boost-include" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF
   -DTARN_SIGN_ID="$sign_id")
 if [ $testing = 1 ]; then
+  # The native programs that the Windows tests use: the development firewall (the CTest
+  # fixtures and the page's lab) and the native tarnlink (the page's lab serves the page cases
+  # from it). A new native build folder needs no test libraries for these two alone.
   devfirewall=$src/build/tools/devfirewall/devfirewall
-  if [ ! -x "$devfirewall" ]; then
-    # A new native build folder needs no test libraries for the firewall alone.
+  if [ ! -x "$devfirewall" ] || [ ! -x "$src/build/src/tarnlink" ]; then
     native=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
     [ -f build/CMakeCache.txt ] || native+=(-DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF)
     cmake -S . -B build -G Ninja "${native[@]}"
-    cmake --build build -j"$jobs" --target devfirewall
+    cmake --build build -j"$jobs" --target devfirewall tarnlink
   fi
   started=$(date +%s)
   openvpn=$(bash scripts/mingw-openvpn.sh "$prefix" | tail -1)
@@ -107,6 +109,17 @@ if [ $testing = 1 ]; then
   # here, writing nowhere, and not by the first test, whose output CTest would wait on forever.
   # A server that a past run left for this prefix goes first; none of the tests' outlives them.
   server() { WINEPREFIX=$out/wine /usr/lib/wine/wineserver "$@"; }
+  # Every program of the prefix carries it in its environment. grep reads the NUL-separated
+  # environment itself: a pipeline into grep -q would fail under pipefail whenever grep stops
+  # reading early, which is exactly when it has found the prefix.
+  end_prefix_programs() {
+    local p
+    for p in /proc/[0-9]*; do
+      if grep -qsxzF "WINEPREFIX=$out/wine" "$p/environ"; then
+        kill -9 "${p#/proc/}" 2>/dev/null || true
+      fi
+    done
+  }
   { server -k && server -w; } 2>/dev/null || true
   # Kept in the foreground of a job of its own, so that this script knows whether it is still
   # there. A Wine server that crashes leaves its programs waiting forever on replies that never
@@ -115,7 +128,7 @@ if [ $testing = 1 ]; then
   (ulimit -c unlimited 2>/dev/null || true; exec env WINEPREFIX="$out/wine" \
     /usr/lib/wine/wineserver -f -p) &
   wine_server=$!
-  trap 'server -k || true' EXIT
+  trap 'server -k 2>/dev/null || true; end_prefix_programs' EXIT
   WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$out" && exec ctest --output-on-failure --timeout 600 -j"$jobs") &
   tests=$!
@@ -131,11 +144,7 @@ if [ $testing = 1 ]; then
       # fixtures' servers are stopped as CTest would have.
       kill "$tests" 2>/dev/null || true
       wait "$tests" || true
-      for p in /proc/[0-9]*; do
-        if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$out/wine"; then
-          kill -9 "${p#/proc/}" 2>/dev/null || true
-        fi
-      done
+      end_prefix_programs
       bash tests/windows/lab.sh stop "$out/tests/lab" || true
       bash tests/windows/devfirewall.sh stop "$out/tests/devfirewall" || true
       exit 1

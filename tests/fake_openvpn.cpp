@@ -16,6 +16,10 @@
 //   drop            close the management connection and go on without one
 //   die             end at once by SIGKILL, as a crash or a kill would
 //   squat           let a separate process take the management port instead, then wait
+//   stray           listen on the management port, connect a socket of its own to it and
+//                   accept that connection, holding both open, before anything else: as a
+//                   connection attempt that timed out on the other side may still sit in
+//                   OpenVPN's queue; "listen" then takes the next connection on the same socket
 //   busy            listen on the management port but never accept, as OpenVPN does while
 //                   another client holds its management interface; then wait
 //   send TEXT       write TEXT and CR LF on the management connection
@@ -27,6 +31,11 @@
 //   slow-commands MS  from now on take MS to execute each command, as a loaded OpenVPN may;
 //                   input that arrives meanwhile is recorded as "input during COMMAND"
 //   ignore-term     from now on "signal SIGTERM" is recorded but not obeyed
+//   split-answers   from now on write each answer in two writes, as OpenVPN does: the
+//                   password's SUCCESS and then the greeting, and once "log on" has been read
+//                   the command's log line and then its SUCCESS; the second write waits until
+//                   the first is acknowledged (Nagle's rule, which OpenVPN's socket keeps). On
+//                   Linux that wait is recorded as "ack wait MS"
 //   waitfile NAME   wait until a file NAME appears beside the script (the test's go-ahead)
 // After the script the fake serves commands until "signal SIGTERM" or the end of the
 // connection; it then reports EXITING and ends with code 0. Like OpenVPN, it answers each
@@ -38,6 +47,7 @@
 #endif
 // clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
@@ -46,6 +56,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -62,6 +73,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +92,8 @@ std::string gPending;
 bool gIgnoreTerm = false;
 int gCommandPauseMs = 0;
 bool gAnswering = true;  // off while the management password is read
+bool gSplitAnswers = false;
+bool gLogOn = false;  // "log on" has been read
 
 void record(const std::string& line) {
     if (gRecord.empty()) return;
@@ -107,6 +121,46 @@ bool writeConn(const std::string& s) {
         off += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Waits until everything written on the management connection has been acknowledged and
+// records how long that took. Elsewhere than on Linux, Nagle's rule alone holds the next write
+// back and nothing is recorded.
+void awaitAcknowledged() {
+#ifdef __linux__
+    const auto start = std::chrono::steady_clock::now();
+    const auto waited = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    for (;;) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(gConn, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return;
+        if (info.tcpi_unacked == 0 || waited() >= 1000) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    record("ack wait " + std::to_string(waited()));
+#endif
+}
+
+// Writes `first`, then `second` once `first` has been acknowledged when answers are split,
+// else both in one write.
+void writeAnswer(const std::string& first, const std::string& second) {
+    if (!gSplitAnswers) {
+        writeConn(first + second);
+        return;
+    }
+#ifdef __linux__
+    // Nagle's rule is kept by waiting here, so the second write goes out the moment the
+    // acknowledgement arrives and the wait can be measured.
+    const int one = 1;
+    ::setsockopt(gConn, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#endif
+    if (!writeConn(first)) return;
+    awaitAcknowledged();
+    writeConn(second);
 }
 
 // Whether bytes wait on the management connection, without taking them.
@@ -143,7 +197,15 @@ void answer(const std::string& line) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gCommandPauseMs));
         if (inputWaiting()) record("input during " + line.substr(0, line.find(' ')));
     }
-    writeConn(answerTo(line) + "\r\n");
+    const std::string reply = answerTo(line) + "\r\n";
+    if (gSplitAnswers && gLogOn) {
+        // OpenVPN logs each command as it executes it; the password's value is left out.
+        const std::string shown = line.rfind("password ", 0) == 0 ? "password [...]" : line;
+        writeAnswer(">LOG:1700000000,D,MANAGEMENT: CMD '" + shown + "'\r\n", reply);
+    } else {
+        writeConn(reply);
+    }
+    if (line == "log on") gLogOn = true;
 }
 
 // One command line from the management connection; false at its end.
@@ -280,11 +342,42 @@ void startSquatter(int port) {
 }
 #endif
 
+Sock gListener = kNoSock;
+Sock gEarly = kNoSock;  // a connection accepted while "stray" looked for its own
+
 // Listens on the management port and takes one connection; the listening socket stays open,
 // as OpenVPN's does.
 Sock acceptOn(int port) {
-    const Sock lfd = listenOn(port);
-    return ::accept(lfd, nullptr, nullptr);
+    if (gListener == kNoSock) gListener = listenOn(port);
+    if (gEarly != kNoSock) return std::exchange(gEarly, kNoSock);
+    return ::accept(gListener, nullptr, nullptr);
+}
+
+// A connection of the fake's own to its management port, accepted and held open with its
+// other end. The tunnel's attempts may come in between; the first of them is kept for "listen".
+void strayConnection(int port) {
+    if (gListener == kNoSock) gListener = listenOn(port);
+    const Sock client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+        record("stray failed");
+        std::exit(6);
+    }
+    for (;;) {
+        const Sock s = ::accept(gListener, nullptr, nullptr);
+        sockaddr_in peer{};
+        len = sizeof peer;
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (peer.sin_port == mine.sin_port) break;
+        if (gEarly == kNoSock) gEarly = s;
+    }
+    record("stray connected");
 }
 
 void exiting() {
@@ -363,14 +456,17 @@ int main(int argc, char** argv) {
                 writeConn("ERROR: bad password\r\n");
                 return 3;
             }
-            writeConn("SUCCESS: password is correct\r\n");
+            const std::string greeting =
+                ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
             // OpenVPN writes the greeting while it still executes the password line.
             if (gCommandPauseMs > 0) {
+                writeConn("SUCCESS: password is correct\r\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(gCommandPauseMs));
                 if (inputWaiting()) record("input during management password");
+                writeConn(greeting);
+            } else {
+                writeAnswer("SUCCESS: password is correct\r\n", greeting);
             }
-            writeConn(
-                ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n");
             // The listening socket stays open, as OpenVPN's does.
         } else if (op == "accept") {
             gConn = acceptOn(port);
@@ -389,6 +485,8 @@ int main(int argc, char** argv) {
 #else
             ::raise(SIGKILL);
 #endif
+        } else if (op == "stray") {
+            strayConnection(port);
         } else if (op == "busy") {
             (void)listenOn(port);
             record("busy");
@@ -413,6 +511,8 @@ int main(int argc, char** argv) {
             } while (line.rfind(arg, 0) != 0);
         } else if (op == "slow-commands") {
             gCommandPauseMs = std::atoi(arg.c_str());
+        } else if (op == "split-answers") {
+            gSplitAnswers = true;
         } else if (op == "ignore-term") {
             gIgnoreTerm = true;
         } else if (op == "waitfile") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -89,8 +90,8 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     ASSERT_GE(raw.size(), 33u + 41u);
     const std::string pw = raw.substr(0, 32);
     EXPECT_EQ(pw.find_first_not_of("0123456789abcdef"), std::string::npos) << pw;
+    // The hold announced while the block's releases were on their way is theirs to release.
     EXPECT_EQ(raw.substr(32), std::string("\n") + kBlock +
-                                  "hold release\n"
                                   "username \"Auth\" \"alice\"\n"
                                   "password \"Auth\" \"pa\\\"ss\\\\word\"\n");
 
@@ -294,6 +295,50 @@ TEST(TunnelFake, EachCommandWaitsForTheAnswerToTheOneBefore) {
         EXPECT_EQ(fake.recordLines("recv password "), std::vector<std::string>{c.password});
         t.Disconnect();
     }
+}
+
+// OpenVPN writes most answers in two writes and holds the second until the first is
+// acknowledged. Were the acknowledgement delayed, each command would wait for the system's
+// delay timer (at least 40 ms on Linux) before the next could go out; acknowledged at once, the
+// wait is the time it takes to read a line. The hold that OpenVPN announces at the start is
+// released by the two releases sent then, not by a third.
+TEST(TunnelFake, SplitAnswersAreAcknowledgedAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fake measures acknowledgements through Linux's TCP_INFO; Wine's sockets "
+                    "are Linux's and take no acknowledgement setting from a Windows program";
+#endif
+    FakeOpenVPN fake("split-answers\n" + kUpToAuth +
+                     "expect password\n"
+                     "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "s3cret", ""}, false));
+    ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+    t.Disconnect();
+
+    // The password, and every command after "log on" (two releases, the credentials, the stop).
+    std::vector<long> waits;
+    for (const auto& line : fake.recordLines("ack wait "))
+        waits.push_back(std::stol(line.substr(9)));
+    ASSERT_GE(waits.size(), 5u) << fake.record();
+    std::sort(waits.begin(), waits.end());
+    // The median stands for the dialogue: one wait stretched by a busy machine does not move it.
+    EXPECT_LT(waits[waits.size() / 2], 20) << fake.record();
+    EXPECT_EQ(fake.recordLines("recv hold release").size(), 2u) << fake.record();
+}
+
+TEST(TunnelFake, HoldAnnouncedAfterTheReleasesIsReleasedOnce) {
+    FakeOpenVPN fake(
+        "listen\n"
+        "expect hold release\n"
+        "expect hold release\n"
+        "send >HOLD:Waiting for hold release:10\n"
+        "expect hold release\n"
+        "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, false));
+    ASSERT_TRUE(waitState(t, "connected")) << fake.record();
+    t.Disconnect();
+    EXPECT_EQ(fake.recordLines("recv hold release").size(), 3u) << fake.record();
 }
 
 TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
@@ -643,6 +688,20 @@ TEST(TunnelFake, SquattedManagementPortGetsNothing) {
     ASSERT_TRUE(fake.waitRecorded("squatter done"));
     EXPECT_TRUE(fake.recordLines("recv").empty()) << fake.record();
     EXPECT_EQ(fake.raw(), "");
+}
+
+// A connection that OpenVPN took from its queue before ours (an attempt of ours that timed out
+// under load, say) sits on the same address: it is no sign of a stranger, and the connection
+// that OpenVPN takes next is ours.
+TEST(TunnelFake, EarlierConnectionOnTheListenerIsNoStranger) {
+    FakeOpenVPN fake("stray\n" + kUpToAuth +
+                     "expect password\n"
+                     "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
+    ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+    EXPECT_TRUE(fake.recorded("stray connected"));
+    t.Disconnect();
 }
 
 TEST(TunnelFake, OverlongOutputLineKeepsDraining) {

@@ -169,7 +169,11 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
 
     cfg.User = user;
     cfg.Gateway = gateway;
-    (void)settings::saveConfig(cfg);  // a failed save does not stop the connection
+    // A failed save does not stop the connection; the user learns that the settings were not
+    // kept, as a failed read is reported.
+    if (auto saved = settings::saveConfig(cfg); !saved) {
+        out("aviso: " + terminalSafe(saved.error().message()) + "\n");
+    }
 
     tunnel::Tunnel tun;
     TRY_VOID(tun.Connect(gateway, prepared.text, tunnel::Credentials{user, pass, login.code},

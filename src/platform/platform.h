@@ -175,6 +175,15 @@ Result<void> socketWrite(Socket& s, std::string_view data);
 // Reads up to n bytes; 0 when the peer has closed or the socket was shut down.
 Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n);
 
+// Has the system acknowledge what arrives on `s` at once instead of delaying the acknowledgement
+// in the hope of sending it along with data. A peer that writes one answer in several small
+// writes holds each later write until the earlier is acknowledged (Nagle), so with delayed
+// acknowledgements every such answer waits for the delay timer (40 ms on Linux, up to 200 ms on
+// Windows). Linux: TCP_QUICKACK, which the kernel drops again by itself, so this is called after
+// every read. Windows: an acknowledgement frequency of 1, set once for the socket's life (from
+// Windows 10 1703). Where the system offers neither (Wine), nothing changes.
+void acknowledgeAtOnce(Socket& s);
+
 // Waits until the socket has bytes to read or the peer has closed it: true then, false when
 // `timeout` passes first (poll on POSIX, WSAPoll on Windows).
 Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -820,6 +821,15 @@ Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
         if (n == 0) return false;
         if (errno != EINTR) return err(sysError("poll", "", errno));
     }
+}
+
+void acknowledgeAtOnce(Socket& s) {
+#ifdef TCP_QUICKACK
+    const int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)s;
+#endif
 }
 
 bool socketAtEnd(Socket& s) {

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <wincrypt.h>
@@ -1000,6 +1001,7 @@ struct Socket {
     SOCKET s = INVALID_SOCKET;
     std::mutex writeMu;  // one command line per write; lines from different threads never mix
     std::atomic<bool> shut{false};
+    std::atomic<bool> ackAtOnce{false};  // the acknowledgement frequency has been set to 1
 
     Socket() = default;
     Socket(const Socket&) = delete;
@@ -1077,6 +1079,15 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
     // A read cut off by socketShutdown is the end of the connection, not a failure.
     if (s.shut.load()) return std::size_t{0};
     return err(socketError("read"));
+}
+
+void acknowledgeAtOnce(Socket& s) {
+    if (s.ackAtOnce.exchange(true)) return;
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    // Fails before Windows 10 1703 and under Wine; acknowledgements are then delayed as usual.
+    (void)::WSAIoctl(s.s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof frequency, nullptr, 0,
+                     &returned, nullptr, nullptr);
 }
 
 bool socketAtEnd(Socket& s) {
@@ -1168,7 +1179,11 @@ constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
 // Whether process `c` holds a socket bound to `local`: each of its handles is duplicated into
 // this process and asked for its address. A handle that is no socket simply gives no address.
-Result<bool> childHoldsSocketAt(const Child& c, const sockaddr_in& local) {
+// What the child holds at the address `local`: the connection from `remote` itself, only other
+// sockets there (its listener, or connections from elsewhere), or nothing.
+enum class SocketsHeld { Ours, Others, None };
+Result<SocketsHeld> childSocketsAt(const Child& c, const sockaddr_in& local,
+                                   const sockaddr_in& remote) {
     using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
     static const QueryFn query = [] {
         const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -1194,6 +1209,11 @@ Result<bool> childHoldsSocketAt(const Child& c, const sockaddr_in& local) {
         }()));
     }
     const auto* list = reinterpret_cast<const HandleList*>(buf.data());
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr &&
+               a.sin_port == b.sin_port;
+    };
+    SocketsHeld held = SocketsHeld::None;
     for (ULONG_PTR i = 0; i < list->count; ++i) {
         const HandleEntry& e = list->entries[i];
         if (e.processId != c.pid) continue;
@@ -1203,16 +1223,22 @@ Result<bool> childHoldsSocketAt(const Child& c, const sockaddr_in& local) {
             continue;
         }
         HandleGuard guard(dup);
+        const auto sock = reinterpret_cast<SOCKET>(dup);
         sockaddr_in addr{};
         int len = sizeof addr;
-        if (::getsockname(reinterpret_cast<SOCKET>(dup), reinterpret_cast<sockaddr*>(&addr),
-                          &len) == 0 &&
-            addr.sin_family == AF_INET && addr.sin_addr.s_addr == local.sin_addr.s_addr &&
-            addr.sin_port == local.sin_port) {
-            return true;
+        if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            !same(addr, local)) {
+            continue;
+        }
+        held = SocketsHeld::Others;
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            same(peer, remote)) {
+            return SocketsHeld::Ours;
         }
     }
-    return false;
+    return held;
 }
 
 }  // namespace
@@ -1233,15 +1259,11 @@ Result<PeerHolder> peerHolder(Socket& s, const Child& c) {
     // The far end's row has the two addresses of ours swapped. The table keeps addresses and
     // ports in network order, ports in the low 16 bits of their word.
     const MIB_TCPROW_OWNER_PID* farRow = nullptr;
-    int established = 0;  // connections accepted on the far end's address
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    for (DWORD i = 0; i < table->dwNumEntries && farRow == nullptr; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
-        if (row.dwLocalAddr != theirs.sin_addr.s_addr ||
-            static_cast<u_short>(row.dwLocalPort) != theirs.sin_port) {
-            continue;
-        }
-        if (row.dwState == MIB_TCP_STATE_ESTAB) ++established;
-        if (row.dwRemoteAddr == mine.sin_addr.s_addr &&
+        if (row.dwLocalAddr == theirs.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwLocalPort) == theirs.sin_port &&
+            row.dwRemoteAddr == mine.sin_addr.s_addr &&
             static_cast<u_short>(row.dwRemotePort) == mine.sin_port) {
             farRow = &row;
         }
@@ -1251,12 +1273,20 @@ Result<PeerHolder> peerHolder(Socket& s, const Child& c) {
         return farRow->dwOwningPid == c.pid ? PeerHolder::Process : PeerHolder::Other;
     }
     // No process has the id 0: the system does not know who holds the socket. Wine answers so
-    // for every socket that a process accepted or listens on. The child's own handles decide
-    // then: it has to hold a socket at the far end's address, and ours has to be the only
-    // connection on that address, so that the socket it holds can only be the one that took
-    // ours.
-    if (!TRY(childHoldsSocketAt(c, theirs))) return PeerHolder::Other;
-    return established == 1 ? PeerHolder::Process : PeerHolder::Other;
+    // for a socket that only its server holds, as it does one that a process accepted and has
+    // not used yet. The child's own handles decide then: it holds the very socket whose peer is
+    // ours, or it holds only its listener (and perhaps connections from elsewhere: an attempt
+    // that timed out on this side can still be in its queue) and has not taken ours yet, or it
+    // holds nothing at that address, and somebody else took the connection.
+    switch (TRY(childSocketsAt(c, theirs, mine))) {
+        case SocketsHeld::Ours:
+            return PeerHolder::Process;
+        case SocketsHeld::Others:
+            return PeerHolder::Unknown;
+        case SocketsHeld::None:
+            break;
+    }
+    return PeerHolder::Other;
 }
 
 // --- Console ------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -93,10 +94,9 @@ std::string mgmtQuote(std::string_view s) {
 std::optional<std::string> MgmtConn::takeNext() {
     std::lock_guard lock(mu);
     if (inFlight || waiting.empty()) return std::nullopt;
-    std::string line = std::move(waiting.front());
+    inFlight = std::move(waiting.front());
     waiting.pop_front();
-    inFlight = true;
-    return line;
+    return inFlight;
 }
 
 Result<void> MgmtConn::writeNext() {
@@ -109,6 +109,18 @@ Result<void> MgmtConn::command(std::string line) {
     {
         std::lock_guard lock(mu);
         if (closed) return {};
+        waiting.push_back(std::move(line));
+    }
+    return writeNext();
+}
+
+Result<void> MgmtConn::commandUnlessPending(std::string line) {
+    {
+        std::lock_guard lock(mu);
+        if (closed || inFlight == line ||
+            std::find(waiting.begin(), waiting.end(), line) != waiting.end()) {
+            return {};
+        }
         waiting.push_back(std::move(line));
     }
     return writeNext();
@@ -128,18 +140,22 @@ Result<void> MgmtConn::finalCommand(std::string line) {
 Result<void> MgmtConn::answered() {
     {
         std::lock_guard lock(mu);
-        inFlight = false;
+        inFlight.reset();
     }
     return writeNext();
 }
 
+std::shared_ptr<MgmtConn> Supervisor::connection() const {
+    std::lock_guard lock(mu);
+    return conn;
+}
+
 void Supervisor::send(std::string_view command) {
-    std::shared_ptr<MgmtConn> c;
-    {
-        std::lock_guard lock(mu);
-        c = conn;
-    }
-    if (c) (void)c->command(std::string(command));
+    if (const auto c = connection()) (void)c->command(std::string(command));
+}
+
+void Supervisor::sendUnlessPending(std::string_view command) {
+    if (const auto c = connection()) (void)c->commandUnlessPending(std::string(command));
 }
 
 void Supervisor::manage(const std::shared_ptr<MgmtConn>& c) {
@@ -163,6 +179,11 @@ void Supervisor::manage(const std::shared_ptr<MgmtConn>& c) {
     for (;;) {
         auto n = platform::socketRead(*c->sock, buf, sizeof buf);
         if (!n || *n == 0) return;
+        // OpenVPN writes many answers in two writes (the log line of the command, then its
+        // SUCCESS; the password's SUCCESS, then the greeting), and holds the second until the
+        // first is acknowledged. A delayed acknowledgement would make every command wait for
+        // the system's delay timer before the next can go.
+        platform::acknowledgeAtOnce(*c->sock);
         lines.append(std::string_view(buf, *n));
         while (const auto line = lines.next()) {
             if (line->piece != Line::Piece::Whole) {
@@ -188,7 +209,9 @@ bool Supervisor::stopping() const {
 
 void Supervisor::handleLine(std::string_view l) {
     if (startsWith(l, ">HOLD:")) {
-        if (!stopping()) send("hold release");
+        // The releases sent at the start answer the hold that OpenVPN announces then; only a
+        // hold announced after they were answered asks for another.
+        if (!stopping()) sendUnlessPending("hold release");
     } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
         answerCredentials();
     } else if (startsWith(l, ">PASSWORD:Verification Failed")) {

@@ -26,6 +26,9 @@ struct MgmtConn {
     // Writes the command line (without its line feed) now, or once the commands before it have
     // been answered.
     Result<void> command(std::string line);
+    // As command, unless the same line waits or is in flight already: it would ask for nothing
+    // that the one on its way does not.
+    Result<void> commandUnlessPending(std::string line);
     // Drops the commands still waiting and makes `line` the next and last to go out: commands
     // given after it are dropped too. The stop goes this way, so nothing follows it.
     Result<void> finalCommand(std::string line);
@@ -40,8 +43,8 @@ struct MgmtConn {
 
     std::mutex mu;
     std::deque<std::string> waiting;
-    bool inFlight = false;
-    bool closed = false;  // a final command was given
+    std::optional<std::string> inFlight;  // written, not yet answered
+    bool closed = false;                  // a final command was given
 };
 
 // The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).

@@ -61,7 +61,9 @@ struct Supervisor {
     // The management dialogue (management.cpp).
     void manage(const std::shared_ptr<MgmtConn>& c);
     bool stopping() const;
+    std::shared_ptr<MgmtConn> connection() const;
     void send(std::string_view command);
+    void sendUnlessPending(std::string_view command);
     void handleLine(std::string_view line);
     void answerCredentials();
     void authRefused();

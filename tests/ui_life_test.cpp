@@ -438,6 +438,44 @@ TEST_F(UiLife, HostileLoadWithoutTheTokenStaysBounded) {
     EXPECT_EQ(ui->err(), "");
 }
 
+// More half-sent requests than the process may open descriptors: the oldest of them are
+// closed to make room, so the page is still answered, a disconnect still works, and the process
+// does not spin on failed accepts.
+TEST_F(UiLife, FloodBeyondTheDescriptorLimitKeepsThePageAnswered) {
+    // A shell's ulimit -n sets both limits, so the interface cannot raise its own.
+    UiProcess ui({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\"", test::tarnlinkPath()}, env());
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(ui.started(port, token)) << ui.out() << ui.err();
+    std::vector<std::shared_ptr<platform::Socket>> held;
+    for (int i = 0; i < 400; ++i) {
+        auto s = platform::tcpConnect("127.0.0.1", port, 2s);
+        ASSERT_TRUE(s) << i;
+        (void)platform::socketWrite(**s, "GET /api/state HTTP/1.1\r\n");
+        held.push_back(*s);
+    }
+    const auto cpu = [&] {
+        std::istringstream in(test::readFile("/proc/" + std::to_string(ui.pid()) + "/stat"));
+        std::string field;
+        long ticks = 0;
+        // utime and stime are the 14th and 15th fields; the name (2nd) holds no blank here.
+        for (int i = 1; i <= 15 && in >> field; ++i) {
+            if (i >= 14) ticks += std::stol(field);
+        }
+        return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const double before = cpu();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::apiCall(port, token, "/api/state", "", "GET").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(cpu() - before, 0.6);
+    EXPECT_EQ(test::apiCall(port, token, "/api/disconnect", "{}").status, 200);
+    held.clear();
+    ui.signal(SIGTERM);
+    EXPECT_EQ(ui.waitExit(5s), 0) << ui.err();
+}
+
 TEST_F(UiLife, IdleShutdownAfterTheLimitWithoutRequests) {
     auto ui = harness(100, 800);
     int port = 0;

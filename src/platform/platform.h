@@ -26,6 +26,12 @@ struct Socket;
 // ending the process, so that failed writes to standard output are simply ignored.
 void processStartup();
 
+// Raises this process's limit of open descriptors to what it may have (POSIX: the soft limit of
+// RLIMIT_NOFILE to the hard one, at most kDescriptorCeiling) and gives the limit in force.
+// Windows bounds no process's sockets this way: kDescriptorCeiling.
+constexpr long kDescriptorCeiling = 8192;
+long raiseDescriptorLimit();
+
 // --- Rights and relaunch ---------------------------------------------------------------
 
 // Windows: IsUserAnAdmin. POSIX: the effective user id is 0.

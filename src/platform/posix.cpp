@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -140,6 +141,18 @@ void processStartup() {
 
 bool isUserAnAdmin() {
     return ::geteuid() == 0;
+}
+
+long raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    const rlim_t want = std::min<rlim_t>(lim.rlim_max, kDescriptorCeiling);
+    if (lim.rlim_cur < want) {
+        rlimit raised = lim;
+        raised.rlim_cur = want;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<long>(lim.rlim_cur);
 }
 
 std::string executablePath() {

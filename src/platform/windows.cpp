@@ -315,6 +315,10 @@ bool isUserAnAdmin() {
     return s.isUserAnAdmin != nullptr && s.isUserAnAdmin() != 0;
 }
 
+long raiseDescriptorLimit() {
+    return kDescriptorCeiling;
+}
+
 std::string executablePath() {
     // Paths beyond MAX_PATH need a larger buffer; the function only says so by filling the
     // buffer to its end. No path is longer than 32767 characters.

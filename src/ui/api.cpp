@@ -371,6 +371,7 @@ Handler guard(uiServer& s, Handler h) {
         if (!tokenMatches(r.token, s.token)) {
             return writeJSON(w, 403, {{"error", "token inválido"}});
         }
+        w.authorized = true;
         if (r.method != "GET" && !r.contentType.starts_with("application/json")) {
             return writeJSON(w, 415, {{"error", "json"}});
         }

@@ -32,6 +32,9 @@ struct Answer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order set
     std::string body;
+    // The request carried the session's token. Not sent: the HTTP side keeps connections that
+    // have shown it when it must close some.
+    bool authorized = false;
 
     void set(std::string name, std::string value);
     // The value of a header, or empty; names compared exactly.

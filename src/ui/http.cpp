@@ -1,6 +1,8 @@
 #include "ui/http.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,9 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
+
+#include "platform/platform.h"
 
 namespace tarn::ui {
 
@@ -50,6 +55,16 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // Handlers running at once off the I/O thread; more wait in a queue. One connection has at most
 // one request in flight, so the queue is bounded by the connections.
 constexpr std::size_t kMaxWorkers = 64;
+// Descriptors kept free of connections for the rest of the process: the tunnel's child and its
+// management connection, the firewall client, the settings files.
+constexpr long kDescriptorReserve = 128;
+// Connections held at once. The page needs a handful; beyond the cap the oldest connection that
+// has not shown the token is closed, so a flood of half-sent requests can neither take the last
+// descriptor nor lock the page out.
+constexpr long kMaxConnections = 1024;
+// After a failed accept (no descriptor left, say) the next waits this long, so that a
+// connection the system cannot hand over does not keep a core busy.
+constexpr auto kAcceptPause = 100ms;
 
 bool isMethodServed(bhttp::verb v) {
     switch (v) {
@@ -140,9 +155,23 @@ struct Loop {
 };
 
 struct HttpServer::Impl {
+    // The live connections of every loop, oldest first, for closing the oldest when the cap is
+    // reached. Declared before the loops, whose end may end connections. A connection takes its
+    // entry out when it ends, unless it was closed from here.
+    using AgeList = std::list<std::weak_ptr<Connection>>;
+    std::mutex ageMu;  // guards byAge and each connection's place in it
+    AgeList byAge;
+    std::atomic<long> open{0};  // accepted connections not yet ended
+    long cap = 0;
+
     std::array<Loop, kLoops> loops;
     tcp::acceptor acceptor{loops[0].ioc};
+    asio::steady_timer acceptPause{loops[0].ioc};
     std::size_t next = 0;  // the loop that takes the next connection; used on loops[0] only
+
+    // Makes room for one more connection: closes the oldest that has not shown the token when
+    // the cap is reached; false when every connection has shown it.
+    bool makeRoom();
     Handler handler;
     bool (*atOnce)(const Request&) = nullptr;
 
@@ -169,11 +198,15 @@ constexpr auto kSweepPeriod = 100ms;
 // answer, and waits for the next request until it has been idle for kIdleTime.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // Made on the acceptor's thread; everything after start() runs on the loop's thread.
     Connection(HttpServer::Impl& srv, Loop& loop, tcp::socket sock)
-        : srv_(srv), loop_(loop), sock_(std::move(sock)), buf_(kBufferLimit) {
-        loop_.live.insert(this);
-    }
+        : srv_(srv), loop_(loop), sock_(std::move(sock)), buf_(kBufferLimit) {}
     ~Connection() {
+        {
+            std::lock_guard lock(srv_.ageMu);
+            if (age_) srv_.byAge.erase(*age_);
+        }
+        --srv_.open;
         loop_.live.erase(this);
         // The I/O thread's work ends with its last connection once the server stops.
         if (loop_.stopping && loop_.live.empty()) loop_.sweepTimer.cancel();
@@ -181,9 +214,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void start() { readRequest(); }
+    void start() {
+        loop_.live.insert(this);
+        readRequest();
+    }
 
     Clock::time_point deadline() const { return deadline_; }
+    Loop& loop() const { return loop_; }
+    // Some request on this connection carried the session's token.
+    bool authorized() const { return authorized_.load(); }
+
+    // Has the connection closed on its own thread, like every other step of it.
+    void closeFromAfar() {
+        asio::post(loop_.ioc, [self = shared_from_this()] { self->expire(); });
+    }
 
     // Closes the socket: the pending operation ends with an error, and the connection with it.
     void expire() {
@@ -335,6 +379,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
+        if (a.authorized) authorized_ = true;
         const bool close = !keepAlive || loop_.stopping;
         compose(a.status, a.headers, a.body, head, close);
         write(close, false);
@@ -402,22 +447,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool handling_ = false;  // a handler works on this connection's request
     bool writing_ = false;   // an answer is being written
     std::size_t lingered_ = 0;
+    std::atomic<bool> authorized_{false};  // read by the acceptor's thread
+
+  public:
+    // The connection's entry in srv_.byAge while it has one; guarded by srv_.ageMu.
+    std::optional<HttpServer::Impl::AgeList::iterator> age_;
 };
 
 void HttpServer::Impl::accept() {
     Loop& to = loops[next++ % kLoops];
     acceptor.async_accept(to.ioc, [this, &to](beast::error_code ec, tcp::socket sock) {
         if (loops[0].stopping || !acceptor.is_open()) return;
-        if (!ec) {
+        if (ec) {
+            acceptPause.expires_after(kAcceptPause);
+            acceptPause.async_wait([this](beast::error_code e) {
+                if (!e && !loops[0].stopping && acceptor.is_open()) accept();
+            });
+            return;
+        }
+        if (makeRoom()) {
+            ++open;
             sock.set_option(tcp::no_delay(true), ec);
-            // The connection is made on its own loop's thread, which alone touches its set.
-            asio::post(to.ioc, [this, &to, sock = std::move(sock)]() mutable {
-                if (to.stopping) return;
-                std::make_shared<Connection>(*this, to, std::move(sock))->start();
+            auto c = std::make_shared<Connection>(*this, to, std::move(sock));
+            {
+                std::lock_guard lock(ageMu);
+                c->age_ = byAge.insert(byAge.end(), c);
+            }
+            // The connection starts on its own loop's thread, which alone touches its set.
+            asio::post(to.ioc, [c = std::move(c), &to] {
+                if (!to.stopping) c->start();
             });
         }
         accept();
     });
+}
+
+bool HttpServer::Impl::makeRoom() {
+    if (open.load() < cap) return true;
+    // A connection looked at here may end on its own thread meanwhile; its last reference then
+    // goes back to that thread, where alone it may end (its end also takes ageMu).
+    std::vector<std::shared_ptr<Connection>> seen;
+    bool made = false;
+    {
+        std::lock_guard lock(ageMu);
+        for (auto it = byAge.begin(); it != byAge.end() && !made; ++it) {
+            // An ended connection that has not yet taken its entry out is passed over.
+            auto c = it->lock();
+            if (!c) continue;
+            if (!c->authorized()) {
+                byAge.erase(it);
+                c->age_.reset();
+                c->closeFromAfar();
+                made = true;
+            }
+            seen.push_back(std::move(c));
+        }
+    }
+    for (auto& c : seen) {
+        auto& ioc = c->loop().ioc;
+        asio::post(ioc, [c = std::move(c)] {});
+    }
+    return made;
 }
 
 void Loop::beginShutdown() {
@@ -511,6 +601,8 @@ Result<int> HttpServer::listenLoopback() {
 }
 
 void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
+    const long limit = platform::raiseDescriptorLimit();
+    impl_->cap = std::min(kMaxConnections, std::max(limit - kDescriptorReserve, limit / 4));
     impl_->handler = std::move(h);
     impl_->atOnce = atOnce;
     impl_->accept();
@@ -531,6 +623,7 @@ void HttpServer::stop() {
     asio::post(impl_->loops[0].ioc, [this] {
         beast::error_code ec;
         impl_->acceptor.close(ec);
+        impl_->acceptPause.cancel();
     });
     for (Loop& l : impl_->loops) asio::post(l.ioc, [&l] { l.beginShutdown(); });
     for (Loop& l : impl_->loops) l.thread.join();

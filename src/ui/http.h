@@ -6,10 +6,12 @@
 // and headers, 64 KiB of body (chunked or not), all of it within 10 seconds, and a connection
 // left idle between requests is closed after one second. Ambiguous framing (two Content-Length
 // headers, one that is not a plain number, chunked with a length, any other transfer coding) and
-// a Host header that is repeated or holds control characters are refused with 400. Two I/O
+// a Host header that is repeated or holds control characters are refused with 400. Four I/O
 // threads serve all connections, so an idle one costs only its buffers; the requests that the site
-// answers from memory run on that thread, the others on threads of their own, since they may
-// wait for the firewall or for OpenVPN and must not hold up the page's polling.
+// answers from memory run on those threads, the others on threads of their own, since they may
+// wait for the firewall or for OpenVPN and must not hold up the page's polling. At most 1,024
+// connections are held (fewer when the process may open few descriptors); beyond that the oldest
+// that has not shown the token is closed.
 
 #include <memory>
 

@@ -241,21 +241,21 @@ Function ReadPresetOptions
   Call NormalisePin
 FunctionEnd
 
-; Gives the file or folder $0 the administrators-only security descriptor; sets the error flag
-; when that fails.
-Function ProtectPath
-  StrCpy $3 "${PRESET_SDDL}"
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w r3, i 1, *p .r1, p 0) i .r2'
+; Points $R7 at a SECURITY_ATTRIBUTES that carries the administrators-only security descriptor
+; (kept in $R8), so that a folder or file has it from the moment it exists; sets the error flag
+; when the descriptor cannot be made. FreeProtection gives both back.
+Function MakeProtection
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${PRESET_SDDL}", i 1, *p .R8, p 0) i .r2'
   ${If} $2 == 0
     SetErrors
     Return
   ${EndIf}
-  ; OWNER, DACL and PROTECTED_DACL security information.
-  System::Call 'advapi32::SetFileSecurityW(w r0, i 0x80000005, p r1) i .r2'
-  System::Call 'kernel32::LocalFree(p r1)'
-  ${If} $2 == 0
-    SetErrors
-  ${EndIf}
+  System::Call '*(&l4, p R8, i 0) p .R7'
+FunctionEnd
+
+Function FreeProtection
+  System::Free $R7
+  System::Call 'kernel32::LocalFree(p R8)'
 FunctionEnd
 
 ; Writes preset.json in "ProgramData\Tarnwick VPN" when the options asked for it.
@@ -264,43 +264,81 @@ Function WritePreset
     Return
   ${EndIf}
   StrCpy $R5 "$APPDATA\${PRODUCT}"
-  ; Users may create folders in ProgramData: one that a user made (a link or a junction
-  ; elsewhere among them) is not written through. A link is removed, not what it leads to.
+  ; Users may create folders and files in ProgramData, so nothing that stands in the folder's
+  ; place is adopted: a folder, a file, a link or a junction there may be a user's, who may still
+  ; hold a handle to it that keeps the rights it was opened with. Whatever it is, it is moved
+  ; aside under a new name (the entry itself, never what a link leads to); what cannot be moved
+  ; ends the install before anything is written.
   System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r0'
   ${If} $0 != -1
-    IntOp $1 $0 & 0x400
-    IntOp $2 $0 & 0x10
-    ${If} $1 != 0
-      RMDir "$R5"
-      Delete "$R5"
-    ${ElseIf} $2 == 0
-      Delete "$R5"
+    System::Call 'kernel32::GetTickCount() i .r1'
+    StrCpy $R6 "$R5 (antes da instalação $1)"
+    System::Call 'kernel32::MoveFileExW(w "$R5", w "$R6", i 0) i .r2'
+    ${If} $2 == 0
+      !insertmacro FAIL "Já existe $R5 e não foi possível tirá-lo do caminho; a predefinição não foi gravada."
     ${EndIf}
+    DetailPrint "O que havia em $R5 foi movido para $R6."
   ${EndIf}
   ClearErrors
-  CreateDirectory "$R5"
-  StrCpy $0 "$R5"
-  Call ProtectPath
+  Call MakeProtection
   IfErrors protect_failed
-  ; Whatever a user left in the folder before it was protected goes, a link among it.
-  Delete "$R5\preset.json"
-  ClearErrors
-  FileOpen $3 "$R5\preset.json" w
-  IfErrors write_failed
-  FileWrite $3 '{$\n  "server": "$PresetServer",$\n  "pin": "$PresetPin"$\n}$\n'
-  FileClose $3
-  IfErrors write_failed
-  StrCpy $0 "$R5\preset.json"
-  Call ProtectPath
-  IfErrors protect_failed
+  ; The folder and the file are made new, with the descriptor given at creation: one that
+  ; appears in between makes the creation fail rather than be taken over.
+  System::Call 'kernel32::CreateDirectoryW(w "$R5", p R7) i .r2'
+  ${If} $2 == 0
+    Call FreeProtection
+    !insertmacro FAIL "Não foi possível criar $R5 (outro programa o criou ao mesmo tempo?); a predefinição não foi gravada."
+  ${EndIf}
+  ; GENERIC_WRITE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL.
+  System::Call 'kernel32::CreateFileW(w "$R5\preset.json", i 0x40000000, i 0, p R7, i 1, i 0x80, p 0) p .r3'
+  Call FreeProtection
+  ${If} $3 == -1
+    RMDir "$R5"
+    Goto write_failed
+  ${EndIf}
+  ; The address and the pin are ASCII (checked above), so each character is one byte.
+  StrCpy $4 '{$\n  "server": "$PresetServer",$\n  "pin": "$PresetPin"$\n}$\n'
+  StrLen $5 $4
+  System::Call 'kernel32::WriteFile(p r3, m r4, i r5, *i .r6, p 0) i .r2'
+  System::Call 'kernel32::CloseHandle(p r3)'
+  ${If} $2 == 0
+  ${OrIf} $6 != $5
+    Delete "$R5\preset.json"
+    RMDir "$R5"
+    Goto write_failed
+  ${EndIf}
   DetailPrint "Predefinição gravada em $R5\preset.json"
   Return
 protect_failed:
-  Delete "$R5\preset.json"
-  !insertmacro FAIL "Não foi possível proteger $0 para que só administradores o alterem; a predefinição não foi gravada."
+  !insertmacro FAIL "Não foi possível preparar a proteção de $R5 para que só administradores o alterem; a predefinição não foi gravada."
 write_failed:
-  Delete "$R5\preset.json"
   !insertmacro FAIL "Não foi possível gravar $R5\preset.json."
+FunctionEnd
+
+; Whether the folder $R5 is one that the installer made: a real folder (no link or junction put in
+; its place) owned by the Administrators group. $0 is 1 when it is, 0 otherwise.
+Function un.PresetFolderIsOurs
+  StrCpy $0 0
+  System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r1'
+  ${If} $1 == -1
+    Return
+  ${EndIf}
+  IntOp $2 $1 & 0x400
+  IntOp $3 $1 & 0x10
+  ${If} $2 != 0
+  ${OrIf} $3 == 0
+    Return
+  ${EndIf}
+  ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION; WinBuiltinAdministratorsSid is 26.
+  System::Call 'advapi32::GetNamedSecurityInfoW(w "$R5", i 1, i 1, *p .r4, p 0, p 0, p 0, *p .r5) i .r2'
+  ${If} $2 != 0
+    Return
+  ${EndIf}
+  System::Call 'advapi32::IsWellKnownSid(p r4, i 26) i .r6'
+  System::Call 'kernel32::LocalFree(p r5)'
+  ${If} $6 != 0
+    StrCpy $0 1
+  ${EndIf}
 FunctionEnd
 
 Function .onInit
@@ -368,7 +406,12 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   ; The administrator's preset goes with the program; the folder too, when nothing else is in it.
-  Delete "$APPDATA\${PRODUCT}\preset.json"
-  RMDir "$APPDATA\${PRODUCT}"
+  ; Only the folder the installer made: whatever else stands in its place is left alone.
+  StrCpy $R5 "$APPDATA\${PRODUCT}"
+  Call un.PresetFolderIsOurs
+  ${If} $0 == 1
+    Delete "$R5\preset.json"
+    RMDir "$R5"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

@@ -37,11 +37,22 @@ grep -q '^/FINGERPRINT inválida' <<<"$out" || fail "no message for a malformed 
 [ ! -e "$dir" ] || fail "a refused install left $dir"
 [ ! -e "$presetDir" ] || fail "a refused install left $presetDir"
 
+# A user made the preset's folder and file before the install (any user may create folders in
+# ProgramData): neither is adopted. The user's folder is moved aside whole, and the preset is a
+# new file in a new folder (another inode: Wine's file index).
+mkdir -p "$presetDir"
+echo '{"server": "https://attacker.example", "pin": "planted"}' >"$presetDir/preset.json"
+planted=$(stat -c %i "$presetDir/preset.json")
 run "$installer" /S /SERVER="$server" /FINGERPRINT="$display"
 [ -f "$dir/tarnlink.exe" ] || fail "tarnlink.exe was not installed"
 want=$(printf '{\n  "server": "%s",\n  "pin": "%s"\n}' "$server" "$raw")
 [ "$(cat "$presetDir/preset.json" 2>/dev/null)" = "$want" ] ||
   fail "preset.json: $(cat "$presetDir/preset.json" 2>&1)"
+[ "$(stat -c %i "$presetDir/preset.json")" != "$planted" ] || fail "the planted preset.json was adopted"
+aside=("$presetDir (antes da instalação "*)
+grep -q attacker.example "${aside[0]}/preset.json" 2>/dev/null ||
+  fail "the user's folder was not moved aside: $(ls -d "$presetDir"* 2>&1)"
+rm -rf "${aside[@]}"
 [ -f "$dir/uninstall.exe" ] || fail "the uninstaller was not installed"
 [ -f "$link" ] || fail "no Start-menu entry"
 grep -qa 'tarnlink.exe' "$link" || fail "the Start-menu entry does not start tarnlink.exe"
@@ -105,4 +116,21 @@ done
 [ ! -e "$link" ] || fail "the Start-menu entry is still there"
 [ ! -e "$presetDir" ] || fail "the preset is still there: $(ls "$presetDir")"
 if run reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
+
+# A link put in the preset folder's place after the install is not followed by the uninstaller:
+# what it leads to keeps its preset.
+run "$installer" /S /SERVER="$server" /FINGERPRINT="$display"
+decoy="$prefix/drive_c/decoy"
+mkdir -p "$decoy"
+echo '{}' >"$decoy/preset.json"
+rm -rf "$presetDir"
+ln -s "$decoy" "$presetDir"
+run "C:\\Program Files\\Tarnwick VPN\\uninstall.exe" /S
+for _ in $(seq 150); do
+  [ -e "$dir" ] || break
+  sleep 0.2
+done
+[ ! -e "$dir" ] || fail "the second uninstall left $dir"
+[ -f "$decoy/preset.json" ] || fail "the uninstaller followed a link in the preset folder's place"
+rm -rf "$presetDir" "$decoy"
 echo "installer: install and uninstall passed"

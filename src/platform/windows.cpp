@@ -20,6 +20,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 #include <wincrypt.h>
+#include <winternl.h>
 // clang-format on
 
 #include <fcntl.h>
@@ -1161,71 +1162,52 @@ Result<std::vector<std::uint64_t>> tcpConnectionTable() {
     return buf;
 }
 
-// The layout of one entry of the system's handle list (SystemExtendedHandleInformation), as the
-// native API defines it; the Windows SDK headers do not declare it.
-struct HandleEntry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT objectTypeIndex;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct HandleList {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// The peer address of a socket that another process created. Only Wine reports no owner for a
+// connection, and Wine's getpeername answers only for sockets that this process created itself,
+// not for ones duplicated from another process; Wine's own request for a socket's peer
+// (IOCTL_AFD_WINE_GETPEERNAME in its afd.h) answers for any socket handle.
+bool wineSocketPeer(HANDLE sock, sockaddr_in& peer) {
+    using IoctlFn = LONG(WINAPI*)(HANDLE, HANDLE, PVOID, PVOID, IO_STATUS_BLOCK*, ULONG, PVOID,
+                                  ULONG, PVOID, ULONG);
+    static const IoctlFn ioctl = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll == nullptr ? nullptr : procAddress<IoctlFn>(ntdll, "NtDeviceIoControlFile");
+    }();
+    // CTL_CODE(FILE_DEVICE_NETWORK, 216, METHOD_BUFFERED, FILE_ANY_ACCESS)
+    constexpr ULONG kWineGetPeerName = (0x12u << 16) | (216u << 2);
+    if (ioctl == nullptr) return false;
+    IO_STATUS_BLOCK io{};
+    return ioctl(sock, nullptr, nullptr, nullptr, &io, kWineGetPeerName, nullptr, 0, &peer,
+                 sizeof peer) == 0 &&
+           peer.sin_family == AF_INET;
+}
 
-// Whether process `c` holds a socket bound to `local`: each of its handles is duplicated into
-// this process and asked for its address. A handle that is no socket simply gives no address.
 // What the child holds at the address `local`: the connection from `remote` itself, only other
 // sockets there (its listener, or connections from elsewhere), or nothing.
 enum class SocketsHeld { Ours, Others, None };
-Result<SocketsHeld> childSocketsAt(const Child& c, const sockaddr_in& local,
-                                   const sockaddr_in& remote) {
-    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    static const QueryFn query = [] {
-        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-        return ntdll == nullptr ? nullptr : procAddress<QueryFn>(ntdll, "NtQuerySystemInformation");
-    }();
-    if (query == nullptr)
-        return err(winError("NtQuerySystemInformation", "", ERROR_PROC_NOT_FOUND));
-    std::vector<std::uint64_t> buf(1 << 16);
-    LONG status = kStatusInfoLengthMismatch;
-    for (int attempt = 0; attempt < 8 && status == kStatusInfoLengthMismatch; ++attempt) {
-        ULONG needed = 0;
-        status = query(kSystemExtendedHandleInformation, buf.data(),
-                       static_cast<ULONG>(buf.size() * sizeof buf[0]), &needed);
-        if (status == kStatusInfoLengthMismatch) {
-            buf.assign(std::max<std::size_t>(buf.size() * 2, needed / sizeof buf[0] + 4096), 0);
-        }
-    }
-    if (status != 0) {
-        return err(makeError("NtQuerySystemInformation: status 0x" + [&] {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(status));
-            return std::string(hex);
-        }()));
-    }
-    const auto* list = reinterpret_cast<const HandleList*>(buf.data());
+SocketsHeld childSocketsAt(const Child& c, const sockaddr_in& local, const sockaddr_in& remote) {
     const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
         return a.sin_family == AF_INET && a.sin_addr.s_addr == b.sin_addr.s_addr &&
                a.sin_port == b.sin_port;
     };
+    // The child's handle values are tried one by one rather than taken from the system's list of
+    // every handle of every process: Wine 8's server crashes building that list when a process
+    // is being created at the same moment (its empty handle table is walked without end).
+    // Handles are multiples of four, given out lowest first, so the values are tried upwards
+    // until a long run of them names nothing past the count the system gives (Wine gives none).
+    DWORD count = 0;
+    if (!::GetProcessHandleCount(c.process, &count)) count = 0;
+    constexpr ULONG_PTR kEmptyRun = 512;
     SocketsHeld held = SocketsHeld::None;
-    for (ULONG_PTR i = 0; i < list->count; ++i) {
-        const HandleEntry& e = list->entries[i];
-        if (e.processId != c.pid) continue;
+    ULONG_PTR empty = 0;
+    for (ULONG_PTR value = 4; value / 4 <= count || empty < kEmptyRun; value += 4) {
         HANDLE dup = nullptr;
-        if (!::DuplicateHandle(c.process, reinterpret_cast<HANDLE>(e.handle), ::GetCurrentProcess(),
+        if (!::DuplicateHandle(c.process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(),
                                &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            ++empty;
             continue;
         }
+        empty = 0;
         HandleGuard guard(dup);
         const auto sock = reinterpret_cast<SOCKET>(dup);
         sockaddr_in addr{};
@@ -1236,11 +1218,7 @@ Result<SocketsHeld> childSocketsAt(const Child& c, const sockaddr_in& local,
         }
         held = SocketsHeld::Others;
         sockaddr_in peer{};
-        len = sizeof peer;
-        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-            same(peer, remote)) {
-            return SocketsHeld::Ours;
-        }
+        if (wineSocketPeer(dup, peer) && same(peer, remote)) return SocketsHeld::Ours;
     }
     return held;
 }
@@ -1282,7 +1260,7 @@ Result<PeerHolder> peerHolder(Socket& s, const Child& c) {
     // ours, or it holds only its listener (and perhaps connections from elsewhere: an attempt
     // that timed out on this side can still be in its queue) and has not taken ours yet, or it
     // holds nothing at that address, and somebody else took the connection.
-    switch (TRY(childSocketsAt(c, theirs, mine))) {
+    switch (childSocketsAt(c, theirs, mine)) {
         case SocketsHeld::Ours:
             return PeerHolder::Process;
         case SocketsHeld::Others:

@@ -316,7 +316,8 @@ write_failed:
 FunctionEnd
 
 ; Whether the folder $R5 is one that the installer made: a real folder (no link or junction put in
-; its place) owned by the Administrators group. $0 is 1 when it is, 0 otherwise.
+; its place) owned by the Administrators group, or by the administrator who runs the uninstaller
+; (Wine knows no other owner than the user). $0 is 1 when it is, 0 otherwise.
 Function un.PresetFolderIsOurs
   StrCpy $0 0
   System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r1'
@@ -335,6 +336,22 @@ Function un.PresetFolderIsOurs
     Return
   ${EndIf}
   System::Call 'advapi32::IsWellKnownSid(p r4, i 26) i .r6'
+  ${If} $6 == 0
+    ; The user of this process's token (TOKEN_QUERY; TokenUser, whose first member is the SID).
+    System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r7) i .r2'
+    ${If} $2 != 0
+      System::Call 'advapi32::GetTokenInformation(p r7, i 1, p 0, i 0, *i .r8)'
+      System::Alloc $8
+      Pop $9
+      System::Call 'advapi32::GetTokenInformation(p r7, i 1, p r9, i r8, *i .r8) i .r2'
+      ${If} $2 != 0
+        System::Call '*$9(p .r3)'
+        System::Call 'advapi32::EqualSid(p r4, p r3) i .r6'
+      ${EndIf}
+      System::Free $9
+      System::Call 'kernel32::CloseHandle(p r7)'
+    ${EndIf}
+  ${EndIf}
   System::Call 'kernel32::LocalFree(p r5)'
   ${If} $6 != 0
     StrCpy $0 1

@@ -490,17 +490,18 @@ bool HttpServer::Impl::makeRoom() {
     bool made = false;
     {
         std::lock_guard lock(ageMu);
-        for (auto it = byAge.begin(); it != byAge.end() && !made; ++it) {
+        for (auto it = byAge.begin(); it != byAge.end(); ++it) {
             // An ended connection that has not yet taken its entry out is passed over.
             auto c = it->lock();
             if (!c) continue;
-            if (!c->authorized()) {
+            made = !c->authorized();
+            if (made) {
                 byAge.erase(it);
                 c->age_.reset();
                 c->closeFromAfar();
-                made = true;
             }
             seen.push_back(std::move(c));
+            if (made) break;
         }
     }
     for (auto& c : seen) {

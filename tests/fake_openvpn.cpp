@@ -227,6 +227,14 @@ bool readLine(std::string& line) {
     }
 }
 
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 Sock listenOn(int port) {
     const Sock fd = ::socket(AF_INET, SOCK_STREAM, 0);
 #ifndef _WIN32
@@ -234,10 +242,7 @@ Sock listenOn(int port) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
         record("bind failed");
         std::exit(5);
@@ -358,10 +363,7 @@ Sock acceptOn(int port) {
 void strayConnection(int port) {
     if (gListener == kNoSock) gListener = listenOn(port);
     const Sock client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(port);
     sockaddr_in mine{};
     socklen_t len = sizeof mine;
     if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

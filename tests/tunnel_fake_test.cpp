@@ -32,6 +32,10 @@ const std::string kUpToAuth =
     "expect hold release\n"
     "send >STATE:1700000000,WAIT,,,,,,\n"
     "send >PASSWORD:Need 'Auth' username/password\n";
+// The same, on to the tunnel's report that it is up.
+const std::string kUpToConnected = kUpToAuth +
+                                   "expect password\n"
+                                   "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n";
 
 TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     FakeOpenVPN fake(kUpToAuth +
@@ -307,9 +311,7 @@ TEST(TunnelFake, SplitAnswersAreAcknowledgedAtOnce) {
     GTEST_SKIP() << "the fake measures acknowledgements through Linux's TCP_INFO; Wine's sockets "
                     "are Linux's and take no acknowledgement setting from a Windows program";
 #endif
-    FakeOpenVPN fake("split-answers\n" + kUpToAuth +
-                     "expect password\n"
-                     "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    FakeOpenVPN fake("split-answers\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "s3cret", ""}, false));
     ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
@@ -694,9 +696,7 @@ TEST(TunnelFake, SquattedManagementPortGetsNothing) {
 // under load, say) sits on the same address: it is no sign of a stranger, and the connection
 // that OpenVPN takes next is ours.
 TEST(TunnelFake, EarlierConnectionOnTheListenerIsNoStranger) {
-    FakeOpenVPN fake("stray\n" + kUpToAuth +
-                     "expect password\n"
-                     "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    FakeOpenVPN fake("stray\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
     ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);

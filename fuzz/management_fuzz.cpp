@@ -36,10 +36,8 @@ int listener(int& port) {
     return fd;
 }
 
-bool knownState(const std::string& s) {
-    for (const char* k :
-         {tarn::tunnel::kIdle, tarn::tunnel::kConnecting, tarn::tunnel::kConnected,
-          tarn::tunnel::kReconnecting, tarn::tunnel::kDisconnecting, tarn::tunnel::kError}) {
+bool knownState(tarn::tunnel::State s) {
+    for (const auto k : tarn::tunnel::kAllStates) {
         if (s == k) return true;
     }
     return false;
@@ -71,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto st = t.Status();
     FUZZ_CHECK(knownState(st.State));
-    if (st.State == tarn::tunnel::kConnected) FUZZ_CHECK(st.Since.has_value());
+    if (st.State == tarn::tunnel::State::Connected) FUZZ_CHECK(st.Since.has_value());
     FUZZ_CHECK(st.Detail.find('\n') == std::string::npos);
     const auto logs = t.Logs();
     FUZZ_CHECK(logs.size() <= 400);

@@ -93,7 +93,7 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
     const int kind = i % 4;
     const bool other = (i / 4) % 2 == 1;
     std::string script;
-    std::string state = "idle";
+    tunnel::State state = tunnel::State::Idle;
     std::string lastError;
     switch (kind) {
         case 0:  // ended by Disconnect
@@ -102,7 +102,7 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
         case 1:  // ended by the child's own exit
             script = kScriptConnected + "sleep 20\nexit " + (other ? "1" : "0") + "\n";
             if (other) {
-                state = "error";
+                state = tunnel::State::Error;
                 lastError = "OpenVPN encerrou: exit status 1";
             }
             break;
@@ -113,13 +113,13 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
                      "expect signal SIGTERM\n"
                      "send >STATE:1700000002,EXITING,auth-failure,,,,,\n"
                      "exit 1\n";
-            state = "error";
+            state = tunnel::State::Error;
             lastError = "autenticação recusada (usuário, senha ou código MFA)";
             break;
         default:  // the management connection dropped mid-session
             script = kScriptConnected + "sleep 20\ndrop\n" + (other ? "" : "sleep 20\nexit 0\n");
             if (other) {
-                state = "error";
+                state = tunnel::State::Error;
                 lastError = "a conexão com a interface de gerência do OpenVPN caiu";
             }
             break;
@@ -132,7 +132,7 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
         return "Connect: " + r.error().message();
     }
     if (kind == 0) {
-        if (!waitState(t, "connected")) return "never connected:\n" + dumpLogs(t);
+        if (!waitState(t, tunnel::State::Connected)) return "never connected:\n" + dumpLogs(t);
         t.Disconnect();
     }
     const bool settled = waitFor(
@@ -143,8 +143,9 @@ std::string fakeCycle(tunnel::Tunnel& t, FakeOpenVPN& fake, int i) {
         20s);
     const auto s = t.Status();
     if (!settled || s.LastError != lastError) {
-        return "cycle " + std::to_string(i) + " ended as " + s.State + " (" + s.LastError +
-               "), not " + state + " (" + lastError + ")\n" + dumpLogs(t);
+        return "cycle " + std::to_string(i) + " ended as " + std::string(stateName(s.State)) +
+               " (" + s.LastError + "), not " + std::string(stateName(state)) + " (" + lastError +
+               ")\n" + dumpLogs(t);
     }
     const long pid = fake.pid();
     if (pid <= 0 || !processGone(pid)) return "the fake " + std::to_string(pid) + " is left";
@@ -157,10 +158,11 @@ std::string realCycle(tunnel::Tunnel& t, const std::string& profile, const std::
     if (auto r = t.Connect("lab", profile, {user, pass, ""}, false); !r) {
         return "Connect: " + r.error().message();
     }
-    if (!waitState(t, "connected", 60s)) return "never connected:\n" + dumpLogs(t);
+    if (!waitState(t, tunnel::State::Connected, 60s)) return "never connected:\n" + dumpLogs(t);
     t.Disconnect();
     const auto s = t.Status();
-    if (s.State != "idle") return "ended as " + s.State + " (" + s.LastError + ")";
+    if (s.State != tunnel::State::Idle)
+        return "ended as " + std::string(stateName(s.State)) + " (" + s.LastError + ")";
     return {};
 }
 

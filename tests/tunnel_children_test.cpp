@@ -67,7 +67,7 @@ TEST(ChildDescriptors, OpenVPNKeepsNoneOfThisProcesssSockets) {
     Tunnel t;
     ASSERT_TRUE(
         t.Connect("gw", "client\nremote fw.example.com 443\n", {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
     const std::string fds = descriptorTargets(fake.pid());
     ASSERT_NE(fds.find("0 -> "), std::string::npos) << "no descriptor list for the fake";
     EXPECT_EQ(fds.find(listener.name()), std::string::npos)

@@ -59,7 +59,7 @@ TEST(TunnelCrash, HolderChild) {
     std::thread([&] {
         ASSERT_TRUE(t->Connect("gw", kProfile, {"alice", "secret", ""}, false));
     }).join();
-    ASSERT_TRUE(waitState(*t, "connected"));
+    ASSERT_TRUE(waitState(*t, tunnel::State::Connected));
     { std::ofstream(out + ".tmp") << fake->pid() << "\n" << fake->tmp() << "\n"; }
     fs::rename(out + ".tmp", out);
     dieNow();

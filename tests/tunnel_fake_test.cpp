@@ -53,13 +53,13 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw1", kProfile, {"alice", "pa\"ss\\word", ""}, false));
     auto s = t.Status();
-    EXPECT_EQ(s.State, "connecting");
+    EXPECT_EQ(s.State, tunnel::State::Connecting);
     EXPECT_EQ(s.Detail, "iniciando");
     EXPECT_EQ(s.Gateway, "gw1");
 
     ASSERT_TRUE(waitFor([&] { return t.Status().BytesIn == 1234; })) << test::dumpLogs(t);
     s = t.Status();
-    EXPECT_EQ(s.State, "connected");
+    EXPECT_EQ(s.State, tunnel::State::Connected);
     EXPECT_EQ(s.Detail, "connected");
     EXPECT_EQ(s.LocalIP, "10.8.0.6");
     EXPECT_EQ(s.Remote, "198.51.100.7");
@@ -101,7 +101,7 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
 
     t.Disconnect();
     s = t.Status();
-    EXPECT_EQ(s.State, "idle");
+    EXPECT_EQ(s.State, tunnel::State::Idle);
     EXPECT_EQ(s.Detail, "");
     EXPECT_EQ(s.LocalIP, "10.8.0.6");  // kept until the next Connect
     EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
@@ -132,26 +132,27 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
                      "exit 1\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "wrong", ""}, false));
-    ASSERT_TRUE(waitFor([&] { return t.Status().Detail == "" && t.Status().State == "error"; }))
-        << test::dumpLogs(t);
+    ASSERT_TRUE(waitFor([&] {
+        return t.Status().Detail == "" && t.Status().State == tunnel::State::Error;
+    })) << test::dumpLogs(t);
     auto s = t.Status();
     EXPECT_EQ(s.LastError, "autenticação recusada (usuário, senha ou código MFA)");
     EXPECT_TRUE(fake.tmpEmpty());
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "error");
+    EXPECT_EQ(t.Status().State, tunnel::State::Error);
 
     // A new Connect replaces the whole status and empties the log.
     fake.setScript(
         "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
     ASSERT_TRUE(t.Connect("gw2", kProfile, {"alice", "right", ""}, false));
     s = t.Status();
-    EXPECT_EQ(s.State, "connecting");
+    EXPECT_EQ(s.State, tunnel::State::Connecting);
     EXPECT_EQ(s.Detail, "iniciando");
     EXPECT_EQ(s.Gateway, "gw2");
     EXPECT_EQ(s.LastError, "");
     EXPECT_TRUE(t.Logs().empty());
     EXPECT_EQ(t.LogsCounted().total, 0u);
-    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
 }
 
 TEST(TunnelFake, FatalLineFails) {
@@ -165,7 +166,7 @@ TEST(TunnelFake, FatalLineFails) {
     ASSERT_TRUE(waitLog(t, " FATAL Cannot open TUN/TAP dev /dev/net/tun"));
     ASSERT_TRUE(waitFor([&] { return t.Status().Detail.empty(); }));
     const auto s = t.Status();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, tunnel::State::Error);
     EXPECT_EQ(s.LastError, "Cannot open TUN/TAP dev /dev/net/tun");
 }
 
@@ -192,12 +193,12 @@ TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
         ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
         ASSERT_TRUE(waitLog(t, " two sent"));
         auto s = t.Status();
-        EXPECT_EQ(s.State, "connecting");
+        EXPECT_EQ(s.State, tunnel::State::Connecting);
         EXPECT_EQ(s.Detail, "reconnecting");
         fake.go("third");
         ASSERT_TRUE(waitFor([&] { return t.Status().Detail.empty(); })) << test::dumpLogs(t);
         s = t.Status();
-        EXPECT_EQ(s.State, "error");
+        EXPECT_EQ(s.State, tunnel::State::Error);
         EXPECT_EQ(s.LastError, c.want);
         EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
     }
@@ -216,7 +217,7 @@ TEST(TunnelFake, ReconnectsAfterConnectedAreNotCounted) {
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " done"));
     const auto s = t.Status();
-    EXPECT_EQ(s.State, "reconnecting");
+    EXPECT_EQ(s.State, tunnel::State::Reconnecting);
     EXPECT_EQ(s.Detail, "reconnecting");
     EXPECT_EQ(s.LastError, "");
     EXPECT_FALSE(fake.recorded("recv signal SIGTERM"));
@@ -243,7 +244,7 @@ TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
 
     ASSERT_TRUE(t.SubmitCode("654321"));
     EXPECT_FALSE(t.Status().NeedCode);
-    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
     pw = fake.recordLines("recv password ");
     ASSERT_EQ(pw.size(), 2u);
     EXPECT_EQ(pw[1], "recv password \"Auth\" \"SCRV1:czNjcmV0:NjU0MzIx\"");
@@ -294,7 +295,7 @@ TEST(TunnelFake, EachCommandWaitsForTheAnswerToTheOneBefore) {
             ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; })) << fake.record();
             ASSERT_TRUE(t.SubmitCode(c.code));
         }
-        ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record() << test::dumpLogs(t);
         EXPECT_EQ(fake.record().find("input during"), std::string::npos) << fake.record();
         EXPECT_EQ(fake.recordLines("recv password "), std::vector<std::string>{c.password});
         t.Disconnect();
@@ -314,7 +315,7 @@ TEST(TunnelFake, SplitAnswersAreAcknowledgedAtOnce) {
     FakeOpenVPN fake("split-answers\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "s3cret", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record() << test::dumpLogs(t);
     t.Disconnect();
 
     // The password, and every command after "log on" (two releases, the credentials, the stop).
@@ -338,7 +339,7 @@ TEST(TunnelFake, HoldAnnouncedAfterTheReleasesIsReleasedOnce) {
         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected")) << fake.record();
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record();
     t.Disconnect();
     EXPECT_EQ(fake.recordLines("recv hold release").size(), 3u) << fake.record();
 }
@@ -357,7 +358,7 @@ TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
     ASSERT_TRUE(waitLog(t, " ready"));
     ASSERT_TRUE(t.SubmitCode("777777"));
     fake.go("ask");
-    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
     const auto pw = fake.recordLines("recv password ");
     ASSERT_EQ(pw.size(), 1u);
     EXPECT_EQ(pw[0], "recv password \"Auth\" \"SCRV1:cHc=:Nzc3Nzc3\"");
@@ -385,7 +386,7 @@ TEST(TunnelFake, UnsafeCredentialsNeverStartOpenVPN) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "o usuário contém um caractere de controle, que não pode ser enviado ao OpenVPN");
-    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
     EXPECT_TRUE(t.Logs().empty());
     EXPECT_EQ(fake.record(), "");
 }
@@ -451,7 +452,8 @@ TEST(TunnelFake, ExitWithCodeOneBeforeManagement) {
     FakeOpenVPN fake("out starting up\nexit 1\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
-    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return t.Status().State == tunnel::State::Error && t.Status().Detail.empty(); }));
     EXPECT_EQ(t.Status().LastError, "OpenVPN encerrou: exit status 1");
     EXPECT_TRUE(fake.tmpEmpty());
     // The management connector ends without a message of its own.
@@ -467,8 +469,8 @@ TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
         "sleep 200\nexit 0\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected"));
-    ASSERT_TRUE(waitState(t, "idle"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
+    ASSERT_TRUE(waitState(t, tunnel::State::Idle));
     EXPECT_EQ(t.Status().Detail, "");
     EXPECT_TRUE(fake.tmpEmpty());
 }
@@ -485,7 +487,7 @@ TEST(TunnelFake, EarlyExitWithCodeZeroIsAFailure) {
         Tunnel t;
         ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
         ASSERT_TRUE(waitFor([&] {
-            return t.Status().State == "error" && t.Status().Detail.empty();
+            return t.Status().State == tunnel::State::Error && t.Status().Detail.empty();
         })) << t.Status().State
             << test::dumpLogs(t);
         EXPECT_EQ(t.Status().LastError, "OpenVPN encerrou antes de conectar");
@@ -501,8 +503,9 @@ TEST(TunnelFake, UngreetedManagementConnectionFails) {
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
     ASSERT_TRUE(fake.waitRecorded("busy"));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(waitFor(
+        [&] { return t.Status().State == tunnel::State::Error && t.Status().Detail.empty(); },
+        std::chrono::seconds(20)))
         << test::dumpLogs(t);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     EXPECT_EQ(t.Status().LastError,
@@ -522,7 +525,7 @@ TEST(TunnelFake, StartFailureIsWrapped) {
     const auto r = t.Connect("gw", kProfile, {"u", "p", ""}, false);
     ASSERT_FALSE(r);
     const auto s = t.Status();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, tunnel::State::Error);
     EXPECT_EQ(s.LastError, "não foi possível iniciar o OpenVPN: " + r.error().message());
     EXPECT_FALSE(r.error().message().starts_with("não foi possível"));
     ASSERT_EQ(t.Logs().size(), 1u);
@@ -584,7 +587,7 @@ TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
         ASSERT_TRUE(waitFor(
             [&] { return fake.recordLines("recv hold release").size() > std::size_t(round); }));
         t.Disconnect();
-        EXPECT_EQ(t.Status().State, "idle");
+        EXPECT_EQ(t.Status().State, tunnel::State::Idle);
     }
     EXPECT_EQ(fake.recordLines("arg --config").size(), 5u);
 }
@@ -596,9 +599,9 @@ TEST(TunnelFake, ReconnectAfterEndReusesTunnel) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
-        ASSERT_TRUE(waitState(t, "connected"));
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected));
         t.Disconnect();
-        EXPECT_EQ(t.Status().State, "idle");
+        EXPECT_EQ(t.Status().State, tunnel::State::Idle);
     }
 }
 
@@ -610,13 +613,13 @@ TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
         "send >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected"));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected));
     const auto start = std::chrono::steady_clock::now();
     t.Disconnect();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(7900));
     EXPECT_LT(took, std::chrono::seconds(14));
-    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
     EXPECT_TRUE(fake.recorded("recv signal SIGTERM"));
     EXPECT_TRUE(fake.tmpEmpty());
 }
@@ -655,18 +658,18 @@ TEST(TunnelFake, DisconnectDuringStartSendsOnlyTheStop) {
         }
         const auto start = std::chrono::steady_clock::now();
         std::thread stop([&] { t.Disconnect(); });
-        ASSERT_TRUE(waitFor([&] { return t.Status().State == "disconnecting"; }));
+        ASSERT_TRUE(waitFor([&] { return t.Status().State == tunnel::State::Disconnecting; }));
         if (*c.waitFor != '\0') {
             fake.go("go");
             ASSERT_TRUE(waitLog(t, "estado CONNECTED informado durante o encerramento; ignorado"))
                 << test::dumpLogs(t);
-            EXPECT_EQ(t.Status().State, "disconnecting");
+            EXPECT_EQ(t.Status().State, tunnel::State::Disconnecting);
         }
         stop.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
             << "OpenVPN obeyed the stop rather than being forced";
         const auto st = t.Status();
-        EXPECT_EQ(st.State, "idle");
+        EXPECT_EQ(st.State, tunnel::State::Idle);
         EXPECT_EQ(st.LastError, "");
         const long pid = fake.pid();
         ASSERT_GT(pid, 0);
@@ -682,8 +685,9 @@ TEST(TunnelFake, SquattedManagementPortGetsNothing) {
     FakeOpenVPN fake("squat\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); }))
-        << test::dumpLogs(t);
+    ASSERT_TRUE(waitFor([&] {
+        return t.Status().State == tunnel::State::Error && t.Status().Detail.empty();
+    })) << test::dumpLogs(t);
     const std::string port = fake.recordLines("arg ")[4].substr(4);
     EXPECT_EQ(t.Status().LastError, "a porta de gerência " + port +
                                         " não pertence ao OpenVPN iniciado; nada foi enviado");
@@ -699,7 +703,7 @@ TEST(TunnelFake, EarlierConnectionOnTheListenerIsNoStranger) {
     FakeOpenVPN fake("stray\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected")) << fake.record() << test::dumpLogs(t);
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record() << test::dumpLogs(t);
     EXPECT_TRUE(fake.recorded("stray connected"));
     t.Disconnect();
 }

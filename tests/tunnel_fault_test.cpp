@@ -29,22 +29,23 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
         std::string script;
         bool waitConnected;  // wait for "connected", then let the script go on past "waitfile go"
         bool disconnect;     // call Disconnect once connected
-        const char* state;
+        State state;
         std::string lastError;
     };
     const Case cases[] = {
-        {"killed before the management connection", "die\n", false, false, "error", kKilled},
-        {"killed during authentication", kUpToAuth + "die\n", false, false, "error", kKilled},
-        {"killed while connected", kConnected + "waitfile go\ndie\n", true, false, "error",
+        {"killed before the management connection", "die\n", false, false, State::Error, kKilled},
+        {"killed during authentication", kUpToAuth + "die\n", false, false, State::Error, kKilled},
+        {"killed while connected", kConnected + "waitfile go\ndie\n", true, false, State::Error,
          kKilled},
         {"killed while disconnecting", kConnected + "expect signal SIGTERM\ndie\n", true, true,
-         "idle", ""},
-        {"dropped as it opened", "accept\ndrop\n", false, false, "error", kLost},
-        {"dropped during authentication", kUpToAuth + "drop\n", false, false, "error", kLost},
-        {"dropped while connected", kConnected + "waitfile go\ndrop\n", true, false, "error",
+         State::Idle, ""},
+        {"dropped as it opened", "accept\ndrop\n", false, false, State::Error, kLost},
+        {"dropped during authentication", kUpToAuth + "drop\n", false, false, State::Error, kLost},
+        {"dropped while connected", kConnected + "waitfile go\ndrop\n", true, false, State::Error,
          kLost},
         {"dropped while disconnecting",
-         kConnected + "expect signal SIGTERM\ndrop\nsleep 300\nexit 0\n", true, true, "idle", ""},
+         kConnected + "expect signal SIGTERM\ndrop\nsleep 300\nexit 0\n", true, true, State::Idle,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,7 +53,7 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
         Tunnel t;
         ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
         if (c.waitConnected) {
-            ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
+            ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << test::dumpLogs(t);
             fake.go("go");
         }
         if (c.disconnect) t.Disconnect();
@@ -74,10 +75,10 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
         // The tunnel takes a new connection afterwards.
         fake.setScript(kConnected);
         ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-        ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << test::dumpLogs(t);
         EXPECT_EQ(t.Status().LastError, "");
         t.Disconnect();
-        EXPECT_EQ(t.Status().State, "idle");
+        EXPECT_EQ(t.Status().State, tunnel::State::Idle);
         EXPECT_TRUE(fake.tmpEmpty());
     }
 }
@@ -93,9 +94,9 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
     }).join();
     ASSERT_TRUE(fake.waitRecorded("recv hold release"));
     fake.go("go");
-    ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << test::dumpLogs(t);
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
 }
 
 // A management line that never ends costs a bounded buffer, not memory that grows with the line:
@@ -110,14 +111,14 @@ TEST(TunnelFault, EndlessManagementLineStaysBounded) {
         "waitfile go\nsendendless\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitState(t, "connected")) << test::dumpLogs(t);
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << test::dumpLogs(t);
     const long before = test::measure(fake.tmp()).rssKiB;
     fake.go("go");
     ASSERT_TRUE(fake.waitRecorded("endless 64 MiB")) << fake.record();
     // An unbounded buffer would hold nearly all of the 64 MiB sent by now.
     EXPECT_LT(test::measure(fake.tmp()).rssKiB - before, 16 * 1024);
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "idle") << test::dumpLogs(t);
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle) << test::dumpLogs(t);
     EXPECT_TRUE(fake.recorded("recv signal SIGTERM")) << fake.record();
     int notes = 0;
     for (const auto& line : t.Logs()) {

@@ -36,8 +36,8 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
     ASSERT_FALSE(prepared.staticChallenge);
     Tunnel t;
     ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
-    EXPECT_EQ(t.Status().State, "connecting");
-    ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
+    EXPECT_EQ(t.Status().State, tunnel::State::Connecting);
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, std::chrono::seconds(60)))
         << test::dumpLogs(t) << server.log();
     auto s = t.Status();
     EXPECT_TRUE(s.LocalIP.starts_with("10.213.0.")) << s.LocalIP;
@@ -61,7 +61,7 @@ TEST_F(TunnelReal, ConnectsCountsBytesAndDisconnects) {
     ASSERT_NE(dir, "");
     t.Disconnect();
     s = t.Status();
-    EXPECT_EQ(s.State, "idle");
+    EXPECT_EQ(s.State, tunnel::State::Idle);
     EXPECT_EQ(s.Detail, "");
     EXPECT_FALSE(fs::exists(dir));
 }
@@ -80,7 +80,7 @@ TEST_F(TunnelReal, DisconnectDuringTheStartNeverSendsABadLogin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         t.Disconnect();
         const auto s = t.Status();
-        EXPECT_EQ(s.State, "idle") << s.LastError << test::dumpLogs(t);
+        EXPECT_EQ(s.State, tunnel::State::Idle) << s.LastError << test::dumpLogs(t);
         EXPECT_EQ(s.LastError, "");
     }
     // The server's log shows no login that it refused.
@@ -94,8 +94,9 @@ TEST_F(TunnelReal, WrongPasswordEndsInError) {
     const auto prepared = PrepareProfile(server.profile(false), "127.0.0.1");
     Tunnel t;
     ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "wrong", ""}, false));
-    ASSERT_TRUE(waitFor([&] { return t.Status().State == "error" && t.Status().Detail.empty(); },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(waitFor(
+        [&] { return t.Status().State == tunnel::State::Error && t.Status().Detail.empty(); },
+        std::chrono::seconds(60)))
         << test::dumpLogs(t);
     EXPECT_EQ(t.Status().LastError, "autenticação recusada (usuário, senha ou código MFA)");
 }
@@ -111,10 +112,10 @@ TEST_F(TunnelReal, MfaAsksForCodeAndSubmitCodeCompletes) {
         << test::dumpLogs(t);
     EXPECT_EQ(t.Status().Detail, "informe um novo código MFA");
     ASSERT_TRUE(t.SubmitCode("246810"));
-    ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, std::chrono::seconds(60)))
         << test::dumpLogs(t) << server.log();
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
 }
 
 // The option settings that OpenVPN reports at verbosity 4 for a profile, read on "dev null" with
@@ -199,11 +200,11 @@ TEST_F(TunnelReal, HostileProfilesConnectWithoutTheirDirectives) {
         Tunnel t;
         ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false,
                               prepared.removals));
-        ASSERT_TRUE(waitState(t, "connected", std::chrono::seconds(60)))
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected, std::chrono::seconds(60)))
             << test::dumpLogs(t) << server.log();
         for (const auto& line : prepared.removals) EXPECT_TRUE(logHas(t, line)) << line;
         t.Disconnect();
-        EXPECT_EQ(t.Status().State, "idle");
+        EXPECT_EQ(t.Status().State, tunnel::State::Idle);
         for (const char* f : {"marker", "pid", "status", "log"}) {
             EXPECT_FALSE(fs::exists(dir.file(f))) << f;
         }

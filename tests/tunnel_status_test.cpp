@@ -37,7 +37,7 @@ class ZoneGuard {
 TEST(TunnelStatus, NewTunnelIsIdleWithZeroTimeInJson) {
     Tunnel t;
     const auto s = t.Status();
-    EXPECT_EQ(s.State, "idle");
+    EXPECT_EQ(s.State, tunnel::State::Idle);
     EXPECT_TRUE(t.Logs().empty());
     EXPECT_EQ(statusJson(s),
               "{\"state\":\"idle\",\"detail\":\"\",\"gateway\":\"\",\"local_ip\":\"\","
@@ -48,7 +48,7 @@ TEST(TunnelStatus, NewTunnelIsIdleWithZeroTimeInJson) {
 TEST(TunnelStatus, JsonCarriesEveryMemberInOrder) {
     ZoneGuard zone("UTC0");
     Status s;
-    s.State = "connected";
+    s.State = State::Connected;
     s.Detail = "connected";
     s.Gateway = "gw \"a\"";
     s.LocalIP = "10.8.0.6";
@@ -146,7 +146,7 @@ TEST(TunnelFail, SetsErrorAndLogsEveryFailure) {
     Tunnel t;
     TunnelTestAccess::fail(t, makeError("primeira"));
     auto s = t.Status();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, tunnel::State::Error);
     EXPECT_EQ(s.LastError, "primeira");
     TunnelTestAccess::fail(t, makeError("segunda"));
     s = t.Status();
@@ -159,12 +159,12 @@ TEST(TunnelFail, SetsErrorAndLogsEveryFailure) {
 
 TEST(TunnelDisconnect, WithoutProcessTurnsAnyStateButErrorIdle) {
     Tunnel t;
-    TunnelTestAccess::set(t, [](Status& s) { s.State = "connecting"; });
+    TunnelTestAccess::on(t, Event::Connect);
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "idle");
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
     TunnelTestAccess::fail(t, makeError("x"));
     t.Disconnect();
-    EXPECT_EQ(t.Status().State, "error");
+    EXPECT_EQ(t.Status().State, tunnel::State::Error);
     EXPECT_EQ(t.Status().LastError, "x");
 }
 

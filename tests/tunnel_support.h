@@ -102,8 +102,12 @@ class FakeOpenVPN {
         std::filesystem::remove(dir_.file("record"), ec);
         std::filesystem::remove(dir_.file("record.raw"), ec);
     }
-    std::string tmp() const { return dir_.path() + "/tmp"; }
-    bool tmpEmpty() const { return std::filesystem::is_empty(tmp()); }
+    std::string tmp() const {
+        return dir_.path() + "/tmp";
+    }
+    bool tmpEmpty() const {
+        return std::filesystem::is_empty(tmp());
+    }
 
   private:
     TempDir dir_;
@@ -123,7 +127,7 @@ inline const std::string kScriptConnected =
     "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
     "send >BYTECOUNT:1234,5678\n";
 
-inline bool waitState(tunnel::Tunnel& t, const std::string& state,
+inline bool waitState(tunnel::Tunnel& t, tunnel::State state,
                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
     return waitFor([&] { return t.Status().State == state; }, deadline);
 }

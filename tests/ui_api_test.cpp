@@ -551,7 +551,8 @@ TEST_F(UiApi, FailedSavesReachTheAnswerAndTheLog) {
         ASSERT_FALSE(logs.empty());
         EXPECT_TRUE(logs.back().ends_with(" " + error)) << logs.back();
     }
-    EXPECT_EQ(s->tun->Status().State, "idle") << "forget ended the tunnel that connect started";
+    EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle)
+        << "forget ended the tunnel that connect started";
 }
 
 // A save writes outside the server's lock: state requests are answered while one waits. Saves
@@ -616,7 +617,7 @@ TEST_F(UiApi, ConnectReusesTheLoginCodeOnce) {
     loggedIn("bob", "pw2", "123456");
     auto a = call("/api/connect", R"({"gateway":"Lab"})");
     ASSERT_EQ(a.body, "{\"ok\":true}\n");
-    ASSERT_TRUE(test::waitState(*s->tun, "connected")) << test::dumpLogs(*s->tun);
+    ASSERT_TRUE(test::waitState(*s->tun, tunnel::State::Connected)) << test::dumpLogs(*s->tun);
     // The code given at login went to OpenVPN in the static-challenge form.
     EXPECT_TRUE(
         fake.waitRecorded("recv password \"Auth\" \"" + tunnel::scrv1("pw2", "123456") + "\""))
@@ -640,7 +641,7 @@ TEST_F(UiApi, ConnectReusesTheLoginCodeOnce) {
     EXPECT_EQ(logs, Json(s->tun->Logs()));
 
     EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
-    EXPECT_EQ(s->tun->Status().State, "idle");
+    EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
 }
 
 TEST_F(UiApi, LoginCodeExpiresAfterFiftySeconds) {
@@ -649,10 +650,10 @@ TEST_F(UiApi, LoginCodeExpiresAfterFiftySeconds) {
     loggedIn("bob", "pw2", "123456");
     s->sess->codeAt = Clock::now() - std::chrono::seconds(50);
     EXPECT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"need_code\":true}\n");
-    EXPECT_EQ(s->tun->Status().State, "idle");
+    EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
     s->sess->codeAt = Clock::now() - std::chrono::seconds(30);
     EXPECT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"ok\":true}\n");
-    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    ASSERT_TRUE(test::waitState(*s->tun, tunnel::State::Connected));
     s->tun->Disconnect();
 }
 
@@ -669,7 +670,7 @@ TEST_F(UiApi, ExpiredTokenLogsInOnceMore) {
     EXPECT_EQ(firewallRequests("/api/vpn/login").size(), 2u);
     EXPECT_EQ(firewallRequests("/api/vpn/profile/").size(), 2u);
     EXPECT_NE(s->sess->api->Token(), oldToken);
-    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    ASSERT_TRUE(test::waitState(*s->tun, tunnel::State::Connected));
     s->tun->Disconnect();
 
     // An unknown gateway is a plain error.
@@ -721,7 +722,7 @@ TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
         }
     }
     EXPECT_EQ(call("/api/logout").body, "{\"ok\":true}\n");
-    EXPECT_EQ(s->tun->Status().State, "idle");
+    EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
     EXPECT_FALSE(s->sess);
 }
 
@@ -741,7 +742,7 @@ TEST_F(UiApi, CodeGoesToTheTunnel) {
     auto a = call("/api/code", "{\"code\":\"1\\n2\"}");
     EXPECT_EQ(a.status, 400) << "a code that cannot travel to OpenVPN is reported";
     EXPECT_EQ(call("/api/code", R"({"code":"654321"})").body, "{\"ok\":true}\n");
-    ASSERT_TRUE(test::waitState(*s->tun, "connected"));
+    ASSERT_TRUE(test::waitState(*s->tun, tunnel::State::Connected));
     EXPECT_TRUE(fake.recorded("recv password \"Auth\" \"" + tunnel::scrv1("pw2", "654321") + "\""));
     s->tun->Disconnect();
 }
@@ -776,7 +777,7 @@ TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
         disc.join();
-        EXPECT_EQ(s->tun->Status().State, "idle");
+        EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
     }
 }
 

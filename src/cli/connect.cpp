@@ -108,17 +108,17 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
                 out("  | " + terminalSafe(line) + "\n");
         }
         const tunnel::Status st = tun.Status();
-        const std::string key = st.State + "|" + st.Detail;
+        const std::string key = std::string(stateName(st.State)) + "|" + st.Detail;
         if (key != lastKey) {
-            if (st.State == tunnel::kIdle) return {};
-            if (st.State == tunnel::kError) {
+            if (st.State == tunnel::State::Idle) return {};
+            if (st.State == tunnel::State::Error) {
                 out("Falha: " + terminalSafe(st.LastError) + "\n");
                 for (const auto& line : tail(tun.Logs(), 15))
                     out("   " + terminalSafe(line) + "\n");
                 tun.Disconnect();
                 return err(st.LastError);
             }
-            if (st.State == tunnel::kConnected) {
+            if (st.State == tunnel::State::Connected) {
                 out("Conectado: IP " + terminalSafe(st.LocalIP) + " via " +
                     terminalSafe(st.Remote) + "\n");
             } else {

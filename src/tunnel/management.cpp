@@ -29,10 +29,6 @@ std::string base64(std::string_view s) {
     return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // Splits at every comma, empty fields included; at most `limit` parts when limit > 0.
 std::vector<std::string_view> splitComma(std::string_view s, std::size_t limit = 0) {
     std::vector<std::string_view> out;
@@ -70,9 +66,9 @@ constexpr const char* kNeedCodeDetail = "informe um novo código MFA";
 // still executes the password line, so the answer ends with the greeting. (The prompt for the
 // password ends without a line feed, so the SUCCESS arrives behind it on the same line.)
 bool isAnswer(std::string_view line) {
-    if (startsWith(line, "ENTER PASSWORD:SUCCESS:")) return false;
-    if (startsWith(line, "ENTER PASSWORD:")) line.remove_prefix(15);
-    return startsWith(line, "SUCCESS:") || startsWith(line, "ERROR:") || startsWith(line, ">INFO:");
+    if (line.starts_with("ENTER PASSWORD:SUCCESS:")) return false;
+    if (line.starts_with("ENTER PASSWORD:")) line.remove_prefix(15);
+    return line.starts_with("SUCCESS:") || line.starts_with("ERROR:") || line.starts_with(">INFO:");
 }
 
 }  // namespace
@@ -145,23 +141,23 @@ Result<void> MgmtConn::answered() {
     return writeNext();
 }
 
-std::shared_ptr<MgmtConn> Supervisor::connection() const {
-    std::lock_guard lock(mu);
-    return conn;
+std::shared_ptr<MgmtConn> Supervisor::connectionOf(const Run& run) const {
+    std::lock_guard lock(mu_);
+    return run.conn;
 }
 
-void Supervisor::send(std::string_view command) {
-    if (const auto c = connection()) (void)c->command(std::string(command));
+void Supervisor::send(const Run& run, std::string_view command) {
+    if (const auto c = connectionOf(run)) (void)c->command(std::string(command));
 }
 
-void Supervisor::sendUnlessPending(std::string_view command) {
-    if (const auto c = connection()) (void)c->commandUnlessPending(std::string(command));
+void Supervisor::sendUnlessPending(const Run& run, std::string_view command) {
+    if (const auto c = connectionOf(run)) (void)c->commandUnlessPending(std::string(command));
 }
 
-void Supervisor::manage(const std::shared_ptr<MgmtConn>& c) {
+void Supervisor::manage(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& c) {
     // A stop asked for before the connection was there could not be sent then; it goes now, and
     // nothing else does: no hold release, so OpenVPN never asks for the credentials.
-    if (stopping()) {
+    if (stopping(*run)) {
         if (!c->finalCommand("signal SIGTERM")) return;
     } else {
         // NOTE: "hold release" goes twice. OpenVPN for Windows may read the first while it writes
@@ -197,164 +193,147 @@ void Supervisor::manage(const std::shared_ptr<MgmtConn>& c) {
             }
             if (debugSwitch()) log("mgmt< " + std::string(line->text));
             if (isAnswer(line->text) && !c->answered()) return;
-            handleLine(line->text);
+            handleLine(run, line->text);
         }
     }
 }
 
-bool Supervisor::stopping() const {
-    std::lock_guard lock(mu);
-    return stopRequested;
+bool Supervisor::stopping(const Run& run) const {
+    std::lock_guard lock(mu_);
+    return run.stopRequested;
 }
 
-void Supervisor::handleLine(std::string_view l) {
-    if (startsWith(l, ">HOLD:")) {
+void Supervisor::handleLine(const std::shared_ptr<Run>& run, std::string_view l) {
+    if (l.starts_with(">HOLD:")) {
         // The releases sent at the start answer the hold that OpenVPN announces then; only a
         // hold announced after they were answered asks for another.
-        if (!stopping()) sendUnlessPending("hold release");
-    } else if (startsWith(l, ">PASSWORD:Need 'Auth'")) {
-        answerCredentials();
-    } else if (startsWith(l, ">PASSWORD:Verification Failed")) {
-        authRefused();
-    } else if (startsWith(l, ">STATE:")) {
-        stateReport(l.substr(7));
-    } else if (startsWith(l, ">BYTECOUNT:")) {
-        byteCount(l.substr(11));
-    } else if (startsWith(l, ">LOG:")) {
+        if (!stopping(*run)) sendUnlessPending(*run, "hold release");
+    } else if (l.starts_with(">PASSWORD:Need 'Auth'")) {
+        answerCredentials(*run);
+    } else if (l.starts_with(">PASSWORD:Verification Failed")) {
+        on(run, Event::AuthRefused, "autenticação recusada (usuário, senha ou código MFA)");
+    } else if (l.starts_with(">STATE:")) {
+        stateReport(run, l.substr(7));
+    } else if (l.starts_with(">BYTECOUNT:")) {
+        byteCount(*run, l.substr(11));
+    } else if (l.starts_with(">LOG:")) {
         log(splitComma(l.substr(5), 3).back());
-    } else if (startsWith(l, ">FATAL:")) {
+    } else if (l.starts_with(">FATAL:")) {
         const std::string rest(l.substr(7));
         log("FATAL " + rest);
-        // A stop under way ends OpenVPN whatever it was doing; what it then reports as fatal (a
-        // credentials prompt left unanswered, say) is part of that stop, not a failure.
-        if (stopping()) return;
-        set([&](tunnel::Status& s) {
-            s.State = kError;
-            s.LastError = rest;
-        });
+        on(run, Event::Fatal, rest);
     }
 }
 
-void Supervisor::sendCredentials(const std::string& u, const std::string& p) {
-    send("username \"Auth\" " + mgmtQuote(u));
-    send("password \"Auth\" " + mgmtQuote(p));
+void Supervisor::sendCredentials(const Run& run, const std::string& u, const std::string& p) {
+    send(run, "username \"Auth\" " + mgmtQuote(u));
+    send(run, "password \"Auth\" " + mgmtQuote(p));
 }
 
-void Supervisor::answerCredentials() {
+void Supervisor::answerCredentials(const Run& run) {
     std::string u, p;
     {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         // After a Disconnect the password is gone; answering would be a login with an empty
         // one, which the firewall counts as a failed attempt.
-        if (stopRequested) return;
-        u = creds.user;
-        p = creds.pass;
-        if (mfa) {
-            if (creds.code.empty()) {
-                st.NeedCode = true;
-                st.Detail = kNeedCodeDetail;
+        if (run.stopRequested || !isCurrent(run)) return;
+        u = creds_.user;
+        p = creds_.pass;
+        if (mfa_) {
+            if (creds_.code.empty()) {
+                st_.NeedCode = true;
+                st_.Detail = kNeedCodeDetail;
                 return;
             }
-            p = scrv1(creds.pass, creds.code);
-            creds.code.clear();
+            p = scrv1(creds_.pass, creds_.code);
+            creds_.code.clear();
         }
     }
-    sendCredentials(u, p);
+    sendCredentials(run, u, p);
 }
 
-void Supervisor::authRefused() {
-    {
-        std::lock_guard lock(mu);
-        // The user asked to stop before the answer came; the stop is under way.
-        if (stopRequested) return;
-        st.LastError = "autenticação recusada (usuário, senha ou código MFA)";
-        st.State = kError;
-    }
-    send("signal SIGTERM");
+namespace {
+
+// What a state report changes besides the state: the detail, and for CONNECTED the time and the
+// addresses.
+std::function<void(Status&)> reportFields(const std::vector<std::string_view>& f,
+                                          std::chrono::system_clock::time_point now) {
+    return
+        [name = asciiLower(f[1]), connected = f[1] == "CONNECTED",
+         local = f.size() >= 4 ? std::optional<std::string>(f[3]) : std::nullopt,
+         remote = f.size() >= 5 ? std::optional<std::string>(f[4]) : std::nullopt, now](Status& s) {
+            s.Detail = name;
+            if (!connected) return;
+            s.Since = now;
+            s.NeedCode = false;
+            s.LastError.clear();
+            if (local) s.LocalIP = *local;
+            if (remote) s.Remote = *remote;
+        };
 }
 
-void Supervisor::stateReport(std::string_view rest) {
+Event reportEvent(std::string_view name) {
+    if (name == "CONNECTED") return Event::ReportConnected;
+    if (name == "RECONNECTING") return Event::ReportReconnecting;
+    if (name == "EXITING") return Event::ReportExiting;
+    return Event::ReportOther;
+}
+
+}  // namespace
+
+void Supervisor::stateReport(const std::shared_ptr<Run>& run, std::string_view rest) {
     const auto f = splitComma(rest);
     if (f.size() >= 3 && f[1] == "RECONNECTING") {
         bool beforeConnected;
         std::int64_t n;
         {
-            std::lock_guard lock(mu);
-            beforeConnected = !st.Since.has_value();
-            if (beforeConnected) ++retries;
-            n = retries;
+            std::lock_guard lock(mu_);
+            beforeConnected = !st_.Since.has_value();
+            if (beforeConnected) ++run->retries;
+            n = run->retries;
         }
         if (beforeConnected && n >= 3) {
-            const std::string msg =
-                f[2] == "tls-error"
-                    ? "falha na negociação TLS com o firewall (certificado recusado ou porta "
-                      "errada) — veja o registro"
-                    : "não foi possível estabelecer o túnel (" + std::string(f[2]) + ")";
-            set([&](tunnel::Status& s) {
-                s.State = kError;
-                s.LastError = msg;
-            });
-            send("signal SIGTERM");
+            on(run, Event::GaveUpReconnecting,
+               f[2] == "tls-error"
+                   ? "falha na negociação TLS com o firewall (certificado recusado ou porta "
+                     "errada) — veja o registro"
+                   : "não foi possível estabelecer o túnel (" + std::string(f[2]) + ")");
             return;
         }
     }
     if (f.size() < 2) return;
-    const std::string name(f[1]);
-    const auto now = std::chrono::system_clock::now();
-    bool ignored = false;
-    set([&](tunnel::Status& s) {
-        // Once a stop is under way only OpenVPN's end changes the state: a report that was on
-        // its way before the stop (CONNECTED, say) would make the page show a tunnel that is
-        // being taken down as up.
-        if (s.State == kDisconnecting && name != "EXITING") {
-            ignored = true;
-            return;
-        }
-        s.Detail = asciiLower(name);
-        if (name == "CONNECTED") {
-            s.State = kConnected;
-            s.Since = now;
-            s.NeedCode = false;
-            s.LastError.clear();
-            if (f.size() >= 4) s.LocalIP = f[3];
-            if (f.size() >= 5) s.Remote = f[4];
-        } else if (name == "RECONNECTING") {
-            if (s.State == kConnected) s.State = kReconnecting;
-        } else if (name == "EXITING") {
-            if (s.State != kError) s.State = kDisconnecting;
-        } else if (s.State != kConnected && s.State != kError) {
-            s.State = kConnecting;
-        }
-    });
-    if (ignored) log("estado " + name + " informado durante o encerramento; ignorado");
+    on(run, reportEvent(f[1]), std::string(f[1]),
+       reportFields(f, std::chrono::system_clock::now()));
 }
 
-void Supervisor::byteCount(std::string_view rest) {
+void Supervisor::byteCount(const Run& run, std::string_view rest) {
     const auto f = splitComma(rest);
     if (f.size() != 2) return;
     const std::int64_t in = parseCount(f[0]);
     const std::int64_t out = parseCount(f[1]);
-    set([&](tunnel::Status& s) {
-        s.BytesIn = in;
-        s.BytesOut = out;
-    });
+    std::lock_guard lock(mu_);
+    if (!isCurrent(run)) return;
+    st_.BytesIn = in;
+    st_.BytesOut = out;
 }
 
 Result<void> Supervisor::submitCode(const std::string& newCode) {
     bool waiting;
     std::string u, response;
+    std::shared_ptr<Run> run;
     {
-        std::lock_guard lock(mu);
-        TRY_VOID(checkCode(creds.pass, newCode));
-        if (stopRequested) return {};
-        waiting = st.NeedCode;
-        creds.code = newCode;
-        st.NeedCode = false;
-        response = scrv1(creds.pass, newCode);
-        u = creds.user;
-        if (waiting) creds.code.clear();
+        std::lock_guard lock(mu_);
+        TRY_VOID(checkCode(creds_.pass, newCode));
+        run = run_;
+        if (run && run->stopRequested) return {};
+        waiting = st_.NeedCode;
+        creds_.code = newCode;
+        st_.NeedCode = false;
+        response = scrv1(creds_.pass, newCode);
+        u = creds_.user;
+        if (waiting) creds_.code.clear();
     }
-    if (waiting) sendCredentials(u, response);
+    if (waiting && run) sendCredentials(*run, u, response);
     return {};
 }
 

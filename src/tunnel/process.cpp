@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/deadline.h"
 #include "base/lines.h"
 #include "base/random.h"
 #include "settings/config.h"
@@ -72,10 +73,10 @@ Result<void> Supervisor::connect(const std::string& gateway, const std::string& 
                                  const std::vector<std::string>& removals) {
     std::vector<std::thread> old;
     {
-        std::lock_guard lock(mu);
-        if (cmd || starting) return err("já existe uma conexão ativa");
-        starting = true;
-        old.swap(tasks);
+        std::lock_guard lock(mu_);
+        if ((run_ && run_->recorded) || starting_) return err("já existe uma conexão ativa");
+        starting_ = true;
+        old.swap(tasks_);
     }
     // The previous process's tasks end before the reset: its process record is cleared, so its
     // output has ended and its management connection is closed. None of its lines can then
@@ -86,30 +87,30 @@ Result<void> Supervisor::connect(const std::string& gateway, const std::string& 
         finishStarting();
         return ok;
     }
+    auto run = std::make_shared<Run>();
     {
-        std::lock_guard lock(mu);
-        creds = newCreds;
-        mfa = newMfa;
-        retries = 0;
-        stopRequested = false;
-        st = tunnel::Status{};
-        st.State = kConnecting;
-        st.Detail = "iniciando";
-        st.Gateway = gateway;
-        logs.clear();
+        std::lock_guard lock(mu_);
+        creds_ = newCreds;
+        mfa_ = newMfa;
+        run_ = run;
+        st_ = tunnel::Status{};
+        st_.Detail = "iniciando";
+        st_.Gateway = gateway;
+        (void)transition(run.get(), Event::Connect, {}, {});
+        logs_.clear();
     }
     for (const auto& line : removals) log(line);
-    auto r = startProcess(profile);
+    auto r = startProcess(run, profile);
     if (!r) finishStarting();
     return r;
 }
 
 void Supervisor::finishStarting() {
     {
-        std::lock_guard lock(mu);
-        starting = false;
+        std::lock_guard lock(mu_);
+        starting_ = false;
     }
-    startCv.notify_all();
+    startCv_.notify_all();
 }
 
 namespace {
@@ -160,51 +161,48 @@ std::vector<std::string> openvpnArgs(const Launch& l) {
 
 }  // namespace
 
-Result<void> Supervisor::startProcess(const std::string& profile) {
+Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std::string& profile) {
     auto exe = findOpenVPN();
     if (!exe) {
-        fail(exe.error());
+        failRun(run, exe.error());
         return err(exe.error());
     }
     auto launch = prepareLaunch(profile);
     if (!launch) {
-        fail(launch.error());
+        failRun(run, launch.error());
         return err(launch.error());
     }
     auto child = platform::startHidden(*exe, openvpnArgs(*launch));
     if (!child) {
         removeDir(launch->dir);
-        fail(wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
+        failRun(run, wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
         return err(child.error());
     }
-
-    auto ev = std::make_shared<Latch>();
+    run->process = *child;
     {
-        std::lock_guard lock(mu);
-        cmd = *child;
-        done = ev;
-        starting = false;
+        std::lock_guard lock(mu_);
+        run->recorded = true;
+        starting_ = false;
     }
-    startCv.notify_all();
-    std::thread reader(&Supervisor::outputReader, this, *child);
-    auto end = std::make_shared<ProcessEnd>();
-    std::thread waiter(&Supervisor::processWaiter, this, *child, launch->dir, ev, end);
-    std::thread connector(&Supervisor::managementConnector, this, *child, launch->port,
-                          launch->pwPath, launch->password, end);
-    std::lock_guard lock(mu);
-    tasks.push_back(std::move(reader));
-    tasks.push_back(std::move(waiter));
-    tasks.push_back(std::move(connector));
+    startCv_.notify_all();
+    std::thread reader(&Supervisor::outputReader, this, run);
+    std::thread waiter(&Supervisor::processWaiter, this, run, launch->dir);
+    std::thread connector(&Supervisor::managementConnector, this, run, launch->port, launch->pwPath,
+                          launch->password);
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(reader));
+    tasks_.push_back(std::move(waiter));
+    tasks_.push_back(std::move(connector));
     return {};
 }
 
-void Supervisor::outputReader(std::shared_ptr<platform::Child> child) {
+void Supervisor::outputReader(std::shared_ptr<Run> run) {
     // An overlong line is logged in pieces rather than ending the reader: OpenVPN would block on
     // a full pipe once nobody drains it.
     LineSplitter lines(kMaxOutputLine);
     char buf[8192];
     for (;;) {
-        auto n = platform::readChildOutput(*child, buf, sizeof buf);
+        auto n = platform::readChildOutput(*run->process, buf, sizeof buf);
         if (!n || *n == 0) break;
         lines.append(std::string_view(buf, *n));
         while (const auto line = lines.next()) log(line->text);
@@ -212,48 +210,46 @@ void Supervisor::outputReader(std::shared_ptr<platform::Child> child) {
     if (const auto line = lines.rest()) log(line->text);
 }
 
-void Supervisor::processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                               std::shared_ptr<Latch> ev, std::shared_ptr<ProcessEnd> end) {
+void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
     std::optional<Error> outcome;
-    if (auto r = platform::waitChild(*child); !r) {
+    if (auto r = platform::waitChild(*run->process); !r) {
         outcome = r.error();
     } else if (*r != 0) {
         outcome = makeError("exit status " + std::to_string(*r));
     }
-    end->exited.set();
+    run->exited.set();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {
-        std::lock_guard lock(mu);
-        c = std::move(conn);
-        conn.reset();
+        std::lock_guard lock(mu_);
+        c = std::move(run->conn);
+        run->conn.reset();
     }
     // Nobody writes on the connection any more; shutting it down ends the management
     // dialogue's blocked read. The lines it has already read are still handled, and the final
     // state below is set only after them, so that no late report of the ended process (its
     // EXITING, say) overwrites that state.
     if (c) platform::socketShutdown(*c->sock);
-    end->dialogueOver.wait();
+    run->dialogueOver.wait();
     {
-        std::lock_guard lock(mu);
-        conn.reset();
-        if (cmd == child) cmd.reset();
-        if (st.State != kError) {
-            if (!stopRequested && !st.Since) {
-                // OpenVPN ended on its own before the tunnel ever came up: whatever its exit
-                // code, nothing was connected.
-                st.State = kError;
-                st.LastError = outcome ? "OpenVPN encerrou: " + outcome->message()
-                                       : "OpenVPN encerrou antes de conectar";
-            } else if (!outcome || st.State == kDisconnecting) {
-                st.State = kIdle;
-            } else {
-                st.State = kError;
-                st.LastError = "OpenVPN encerrou: " + outcome->message();
-            }
+        std::lock_guard lock(mu_);
+        run->conn.reset();
+        run->recorded = false;
+        if (!run->stopRequested && !st_.Since) {
+            // OpenVPN ended on its own before the tunnel ever came up: whatever its exit code,
+            // nothing was connected.
+            (void)transition(run.get(), Event::ExitedBeforeUp,
+                             outcome ? "OpenVPN encerrou: " + outcome->message()
+                                     : "OpenVPN encerrou antes de conectar",
+                             {});
+        } else if (outcome) {
+            (void)transition(run.get(), Event::ExitedWithError,
+                             "OpenVPN encerrou: " + outcome->message(), {});
+        } else {
+            (void)transition(run.get(), Event::ExitedClean, {}, {});
         }
-        st.Detail.clear();
-        ev->set();
+        if (isCurrent(*run)) st_.Detail.clear();
+        run->done.set();
     }
 }
 
@@ -299,8 +295,8 @@ PeerFound notTheProcess(platform::Socket& sock, std::optional<Error> cause) {
 // management client at a time, at once; a local program that connected first and holds the
 // interface leaves this connection unaccepted and unanswered in the queue, and the far end then
 // stays unidentified.
-PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child,
-                       std::chrono::steady_clock::time_point limit, Latch& exited) {
+PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child, const Deadline& limit,
+                       Latch& exited) {
     for (;;) {
         const auto holder = platform::peerHolder(sock, child);
         if (!holder) return notTheProcess(sock, holder.error());
@@ -309,45 +305,27 @@ PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child,
         // The far end closed before it could be identified: nothing was sent, and the
         // connection is as lost as one that ends later.
         if (platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
-        if (std::chrono::steady_clock::now() >= limit || exited.waitFor(kPeerCheckPause)) {
+        if (limit.passed() || exited.waitFor(kPeerCheckPause)) {
             return {Peer::Silent, std::nullopt};
         }
     }
 }
 
 // Waits for the process's first words on the connection until `limit`, and at least a second.
-PeerFound awaitGreeting(platform::Socket& sock, std::chrono::steady_clock::time_point limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        limit - std::chrono::steady_clock::now());
+PeerFound awaitGreeting(platform::Socket& sock, const Deadline& limit) {
     const auto greeted =
-        platform::socketReadable(sock, std::max(left, std::chrono::milliseconds(1000)));
+        platform::socketReadable(sock, std::max(limit.left(), std::chrono::milliseconds(1000)));
     if (!greeted) return {Peer::Silent, greeted.error()};
     return {*greeted ? Peer::Ours : Peer::Silent, std::nullopt};
 }
 
-// The management port never accepted: the tunnel fails and the process is stopped.
-void gaveUpConnecting(Supervisor& s, ProcessEnd& end) {
-    s.fail(makeError("OpenVPN não respondeu na interface de gerência"));
-    // The process waiter waits for the dialogue to be over before it can end the stop.
-    end.dialogueOver.set();
-    // Not Disconnect: a Connect that is joining this task would wait for it while it waited for
-    // that Connect to finish starting.
-    s.stop(false);
-}
-
-// A process whose management connection cannot be used runs on without anybody to drive it or
-// stop it: the tunnel fails and the process is ended.
-void abandonProcess(Supervisor& s, platform::Child& child, const std::string& msg,
-                    const std::optional<Error>& cause) {
-    s.fail(cause ? wrapError(msg + ": ", *cause) : makeError(msg));
-    platform::killChild(child);
-}
+}  // namespace
 
 // Logs in on a connection that the started process holds and has greeted, records it for the
 // other tasks and runs the dialogue on it until it ends.
-void adoptManagement(Supervisor& s, const std::shared_ptr<platform::Child>& child,
-                     const std::shared_ptr<platform::Socket>& sock, const std::string& pwPath,
-                     const std::string& password, ProcessEnd& end) {
+void Supervisor::adoptManagement(const std::shared_ptr<Run>& run,
+                                 const std::shared_ptr<platform::Socket>& sock,
+                                 const std::string& pwPath, const std::string& password) {
     std::error_code ec;
     fs::remove(pwPath, ec);
     auto mc = std::make_shared<MgmtConn>();
@@ -356,122 +334,118 @@ void adoptManagement(Supervisor& s, const std::shared_ptr<platform::Child>& chil
     // it would be taken for the password.
     if (!mc->command(password)) {
         platform::socketShutdown(*sock);
-        s.lostManagement(child, nullptr, end);
+        lostManagement(run, nullptr);
         return;
     }
     bool ended;
     {
-        std::lock_guard lock(s.mu);
+        std::lock_guard lock(mu_);
         // When the process has already ended, its waiter has taken what was recorded.
-        ended = s.cmd != child || end.exited.isSet();
-        if (!ended) s.conn = mc;
+        ended = !run->recorded || run->exited.isSet();
+        if (!ended) run->conn = mc;
     }
     if (ended) {
         platform::socketShutdown(*sock);
         return;
     }
-    s.manage(mc);
-    s.lostManagement(child, mc, end);
+    manage(run, mc);
+    lostManagement(run, mc);
 }
 
-}  // namespace
-
-void Supervisor::managementConnector(std::shared_ptr<platform::Child> child, int port,
-                                     std::string pwPath, std::string password,
-                                     std::shared_ptr<ProcessEnd> end) {
+void Supervisor::managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
+                                     std::string password) {
     // However this task ends, the process waiter learns that the dialogue is over.
     struct Over {
         Latch& l;
         ~Over() { l.set(); }
-    } over{end->dialogueOver};
+    } over{run->dialogueOver};
 
-    const auto sock = connectManagement(port, end->exited);
+    const auto sock = connectManagement(port, run->exited);
     if (!sock) {
-        if (!end->exited.isSet()) gaveUpConnecting(*this, *end);
+        if (run->exited.isSet()) return;
+        // The management port never accepted: the tunnel fails and the process is stopped.
+        failRun(run, makeError("OpenVPN não respondeu na interface de gerência"));
+        // The process waiter waits for the dialogue to be over before it can end the stop.
+        run->dialogueOver.set();
+        // Not Disconnect: a Connect that is joining this task would wait for it while it waited
+        // for that Connect to finish starting.
+        stop(false);
         return;
     }
-    const auto limit = std::chrono::steady_clock::now() + kGreetingTimeout;
-    auto found = identifyPeer(*sock, *child, limit, end->exited);
+    const Deadline limit(kGreetingTimeout);
+    auto found = identifyPeer(*sock, *run->process, limit, run->exited);
     if (found.peer == Peer::Ours) found = awaitGreeting(*sock, limit);
     if (found.peer == Peer::Ours) {
-        adoptManagement(*this, child, sock, pwPath, password, *end);
+        adoptManagement(run, sock, pwPath, password);
         return;
     }
     platform::socketShutdown(*sock);
+    // A process whose management connection cannot be used runs on without anybody to drive it
+    // or stop it: the tunnel fails and the process is ended.
+    const auto abandon = [&](const std::string& msg) {
+        failRun(run, found.cause ? wrapError(msg + ": ", *found.cause) : makeError(msg));
+        platform::killChild(*run->process);
+    };
     switch (found.peer) {
         case Peer::Lost:
-            lostManagement(child, nullptr, *end);
+            lostManagement(run, nullptr);
             break;
         case Peer::Silent:
             // A process that has ended explains the silence; its waiter reports that end.
-            if (end->exited.isSet()) break;
-            abandonProcess(*this, *child,
-                           "a interface de gerência do OpenVPN não respondeu; outro programa "
-                           "pode estar conectado a ela",
-                           found.cause);
+            if (run->exited.isSet()) break;
+            abandon(
+                "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+                "conectado a ela");
             break;
         case Peer::Foreign:
-            abandonProcess(*this, *child,
-                           "a porta de gerência " + std::to_string(port) +
-                               " não pertence ao OpenVPN iniciado; nada foi enviado",
-                           found.cause);
+            abandon("a porta de gerência " + std::to_string(port) +
+                    " não pertence ao OpenVPN iniciado; nada foi enviado");
             break;
         case Peer::Ours:
             break;
     }
 }
 
-void Supervisor::lostManagement(const std::shared_ptr<platform::Child>& child,
-                                const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end) {
+void Supervisor::lostManagement(const std::shared_ptr<Run>& run,
+                                const std::shared_ptr<MgmtConn>& mc) {
     // Nothing more can be written on an ended connection; Disconnect then stops by force
     // without first waiting for an answer that cannot come.
     {
-        std::lock_guard lock(mu);
-        if (conn == mc) conn.reset();
+        std::lock_guard lock(mu_);
+        if (run->conn == mc) run->conn.reset();
     }
-    if (end.exited.waitFor(kLostGrace)) return;
+    if (run->exited.waitFor(kLostGrace)) return;
     // The process runs on without supervision: it would hold the tunnel in whatever state it
     // was, or wait for credentials forever. A stop already under way finishes by itself.
-    bool report = false;
-    {
-        std::lock_guard lock(mu);
-        if (st.State == kDisconnecting) return;
-        report = st.State != kError;
-    }
-    if (report) fail(makeError("a conexão com a interface de gerência do OpenVPN caiu"));
-    platform::killChild(*child);
+    on(run, Event::ManagementLost, "a conexão com a interface de gerência do OpenVPN caiu");
 }
 
 void Supervisor::stop(bool awaitStart) {
-    std::shared_ptr<Latch> ev;
-    std::shared_ptr<platform::Child> child;
+    std::shared_ptr<Run> run;
     std::shared_ptr<MgmtConn> c;
     {
-        std::unique_lock lock(mu);
+        std::unique_lock lock(mu_);
         // A Connect under way is let finish first, so that the process it starts is stopped
         // too rather than left running with the state "idle".
-        if (awaitStart) startCv.wait(lock, [this] { return !starting; });
-        ev = done;
-        child = cmd;
-        if (!child) {
-            if (st.State != kError) st.State = kIdle;
+        if (awaitStart) startCv_.wait(lock, [this] { return !starting_; });
+        if (!run_ || !run_->recorded) {
+            (void)transition(nullptr, Event::StopWithoutProcess, {}, {});
             return;
         }
-        if (st.State != kError) st.State = kDisconnecting;
-        stopRequested = true;
-        creds.pass.clear();
-        creds.code.clear();
-        c = conn;
+        run = run_;
+        (void)transition(run.get(), Event::StopAsked, {}, {});
+        run->stopRequested = true;
+        creds_.pass.clear();
+        creds_.code.clear();
+        c = run->conn;
     }
     // Commands still waiting for their turn are dropped: nothing but the stop goes out now.
     if (c) (void)c->finalCommand("signal SIGTERM");
-    if (!ev->waitFor(kPoliteStop)) {
-        platform::killChild(*child);
-        ev->wait();
+    if (!run->done.waitFor(kPoliteStop)) {
+        platform::killChild(*run->process);
+        run->done.wait();
     }
-    set([](tunnel::Status& s) {
-        if (s.State != kError) s.State = kIdle;
-    });
+    on(run, Event::Stopped);
 }
 
 }  // namespace tarn::tunnel

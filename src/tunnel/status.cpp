@@ -48,7 +48,7 @@ std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_po
 
 JsonOut toJsonOut(const Status& s) {
     JsonOut v = JsonOut::object();
-    v["state"] = s.State;
+    v["state"] = stateName(s.State);
     v["detail"] = s.Detail;
     v["gateway"] = s.Gateway;
     v["local_ip"] = s.LocalIP;

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "base/json.h"
+#include "tunnel/states.h"
 
 namespace tarn::tunnel {
 
 // The status of one Tunnel. `Since` empty stands for the zero time (no CONNECTED report yet).
 struct Status {
-    std::string State = "idle";
+    tunnel::State State = tunnel::State::Idle;
     std::string Detail;
     std::string Gateway;
     std::string LocalIP;
@@ -24,14 +25,6 @@ struct Status {
     bool NeedCode = false;
     std::string LastError;
 };
-
-// The six state names.
-inline constexpr const char* kIdle = "idle";
-inline constexpr const char* kConnecting = "connecting";
-inline constexpr const char* kConnected = "connected";
-inline constexpr const char* kReconnecting = "reconnecting";
-inline constexpr const char* kDisconnecting = "disconnecting";
-inline constexpr const char* kError = "error";
 
 // The JSON object with the ten members in their fixed order, all always present.
 std::string statusJson(const Status& s);

@@ -1,12 +1,14 @@
 #pragma once
-// What stands behind a Tunnel: its state under one lock and the tasks that start, watch and
-// stop an OpenVPN process. Only the tunnel's own files (and its tests) include this header.
+// What stands behind a Tunnel: its status under one lock, the record of each OpenVPN process,
+// and the tasks that start, watch and stop that process. Only the tunnel's own files (and its
+// tests) include this header.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,21 +19,32 @@
 #include "platform/platform.h"
 #include "tunnel/credentials.h"
 #include "tunnel/logring.h"
+#include "tunnel/states.h"
 #include "tunnel/status.h"
 
 namespace tarn::tunnel {
 
 struct MgmtConn;
 
-// How one OpenVPN process ends: its exit, and the end of this side's management dialogue with
-// it. The process waiter sets the final state only once both are over.
-struct ProcessEnd {
-    Latch exited;
-    Latch dialogueOver;
+// One OpenVPN process and what belongs to it alone. Each of its tasks holds its run, and what a
+// task reports counts only while its run is the tunnel's current one: a late event of an earlier
+// process never reaches the next.
+struct Run {
+    // Set once, before the tasks start.
+    std::shared_ptr<platform::Child> process;
+    // Guarded by the supervisor's mutex.
+    bool recorded = false;  // the process runs; Connect refuses meanwhile
+    std::shared_ptr<MgmtConn> conn;
+    bool stopRequested = false;
+    std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
+    // Latches of their own.
+    Latch exited;        // the process has ended
+    Latch dialogueOver;  // this side's management dialogue is over
+    Latch done;          // the process has ended and its clean-up is finished
 };
 
-struct Supervisor {
-    // Tunnel's operations (tunnel.cpp, process.cpp, management.cpp).
+class Supervisor {
+  public:
     Result<void> connect(const std::string& gateway, const std::string& profile,
                          const Credentials& newCreds, bool newMfa,
                          const std::vector<std::string>& removals);
@@ -41,54 +54,68 @@ struct Supervisor {
     // Stops the process and joins every task: the Tunnel's end.
     void close();
 
-    // Status and log (tunnel.cpp).
+    tunnel::Status status() const;
+    CountedLogs logs() const;
     void log(std::string_view line);
-    void set(const std::function<void(tunnel::Status&)>& change);
+    // A failure of the current connection: "error", its message, and "erro: " in the log.
     void fail(const Error& e);
 
+  private:
+    friend struct TunnelTestAccess;
+    using Fields = std::function<void(tunnel::Status&)>;
+
+    // fail for the connection of `run`.
+    void failRun(const std::shared_ptr<Run>& run, const Error& e);
+
+    // The state machine's one door. Under the lock: when `run` is the current one (null stands
+    // for the tunnel's own operations), moves the state by `next` and records what the step
+    // says; the step is returned for `perform`, nothing when the event came too late.
+    std::optional<Step> transition(const Run* run, Event e, const std::string& message,
+                                   const Fields& report);
+    // What a step asks beyond the status: its log lines, the stop request, the forced end.
+    void perform(const std::shared_ptr<Run>& run, const Step& step, const std::string& message);
+    // transition and perform in one, taking the lock.
+    void on(const std::shared_ptr<Run>& run, Event e, const std::string& message = {},
+            const Fields& report = {});
+
     // The process and its tasks (process.cpp).
-    Result<void> startProcess(const std::string& profile);
+    Result<void> startProcess(const std::shared_ptr<Run>& run, const std::string& profile);
     void finishStarting();
     void joinTasks(std::vector<std::thread> old);
-    void outputReader(std::shared_ptr<platform::Child> child);
-    void processWaiter(std::shared_ptr<platform::Child> child, std::string dir,
-                       std::shared_ptr<Latch> ev, std::shared_ptr<ProcessEnd> end);
-    void managementConnector(std::shared_ptr<platform::Child> child, int port, std::string pwPath,
-                             std::string password, std::shared_ptr<ProcessEnd> end);
-    void lostManagement(const std::shared_ptr<platform::Child>& child,
-                        const std::shared_ptr<MgmtConn>& mc, ProcessEnd& end);
+    void outputReader(std::shared_ptr<Run> run);
+    void processWaiter(std::shared_ptr<Run> run, std::string dir);
+    void managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
+                             std::string password);
+    void adoptManagement(const std::shared_ptr<Run>& run,
+                         const std::shared_ptr<platform::Socket>& sock, const std::string& pwPath,
+                         const std::string& password);
+    void lostManagement(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& mc);
+    bool isCurrent(const Run& run) const;
 
     // The management dialogue (management.cpp).
-    void manage(const std::shared_ptr<MgmtConn>& c);
-    bool stopping() const;
-    std::shared_ptr<MgmtConn> connection() const;
-    void send(std::string_view command);
-    void sendUnlessPending(std::string_view command);
-    void handleLine(std::string_view line);
-    void answerCredentials();
-    void authRefused();
-    void stateReport(std::string_view rest);
-    void byteCount(std::string_view rest);
-    void sendCredentials(const std::string& u, const std::string& p);
+    void manage(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& c);
+    void handleLine(const std::shared_ptr<Run>& run, std::string_view line);
+    bool stopping(const Run& run) const;
+    std::shared_ptr<MgmtConn> connectionOf(const Run& run) const;
+    void send(const Run& run, std::string_view command);
+    void sendUnlessPending(const Run& run, std::string_view command);
+    void answerCredentials(const Run& run);
+    void stateReport(const std::shared_ptr<Run>& run, std::string_view rest);
+    void byteCount(const Run& run, std::string_view rest);
+    void sendCredentials(const Run& run, const std::string& u, const std::string& p);
 
-    mutable std::mutex mu;
-    tunnel::Status st;
-    std::shared_ptr<platform::Child> cmd;
-    std::shared_ptr<MgmtConn> conn;
-    Credentials creds;
-    bool mfa = false;
-    LogRing logs;
-    std::shared_ptr<Latch> done;
-    std::int64_t retries = 0;
-    // Set once Disconnect has begun to stop the current process: an end of OpenVPN before the
-    // tunnel came up is a failure unless it was asked for.
-    bool stopRequested = false;
+    mutable std::mutex mu_;
+    tunnel::Status st_;
+    std::shared_ptr<Run> run_;  // the current connection's process; none before the first
+    Credentials creds_;
+    bool mfa_ = false;
+    LogRing logs_;
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
-    bool starting = false;
-    std::condition_variable startCv;  // signalled when `starting` is cleared
+    bool starting_ = false;
+    std::condition_variable startCv_;  // signalled when `starting_` is cleared
     // The tasks of the current and earlier processes; joined by the next Connect and at the end.
-    std::vector<std::thread> tasks;
+    std::vector<std::thread> tasks_;
 };
 
 }  // namespace tarn::tunnel

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include "tunnel/management.h"
 #include "tunnel/supervisor.h"
 
 namespace tarn::tunnel {
@@ -25,18 +26,15 @@ Result<void> Tunnel::SubmitCode(const std::string& code) {
 }
 
 tunnel::Status Tunnel::Status() const {
-    std::lock_guard lock(sup_->mu);
-    return sup_->st;
+    return sup_->status();
 }
 
 std::vector<std::string> Tunnel::Logs() const {
-    std::lock_guard lock(sup_->mu);
-    return sup_->logs.lines();
+    return sup_->logs().lines;
 }
 
 CountedLogs Tunnel::LogsCounted() const {
-    std::lock_guard lock(sup_->mu);
-    return CountedLogs{sup_->logs.lines(), sup_->logs.total()};
+    return sup_->logs();
 }
 
 void Tunnel::log(std::string_view line) {
@@ -47,8 +45,8 @@ void Supervisor::close() {
     stop(true);
     std::vector<std::thread> old;
     {
-        std::lock_guard lock(mu);
-        old.swap(tasks);
+        std::lock_guard lock(mu_);
+        old.swap(tasks_);
     }
     joinTasks(std::move(old));
 }
@@ -59,22 +57,62 @@ void Supervisor::joinTasks(std::vector<std::thread> old) {
     }
 }
 
-void Supervisor::log(std::string_view line) {
-    std::lock_guard lock(mu);
-    logs.append(line, std::chrono::system_clock::now());
+tunnel::Status Supervisor::status() const {
+    std::lock_guard lock(mu_);
+    return st_;
 }
 
-void Supervisor::set(const std::function<void(tunnel::Status&)>& change) {
-    std::lock_guard lock(mu);
-    change(st);
+CountedLogs Supervisor::logs() const {
+    std::lock_guard lock(mu_);
+    return CountedLogs{logs_.lines(), logs_.total()};
+}
+
+void Supervisor::log(std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_.append(line, std::chrono::system_clock::now());
+}
+
+bool Supervisor::isCurrent(const Run& run) const {
+    return run_.get() == &run;
+}
+
+std::optional<Step> Supervisor::transition(const Run* run, Event e, const std::string& message,
+                                           const Fields& report) {
+    if (run != nullptr && !isCurrent(*run)) return std::nullopt;
+    const Step step = next(st_.State, e);
+    st_.State = step.next;
+    if (step.recordError) st_.LastError = message;
+    if (step.applyReport && report) report(st_);
+    return step;
+}
+
+void Supervisor::perform(const std::shared_ptr<Run>& run, const Step& step,
+                         const std::string& message) {
+    if (step.logError) log("erro: " + message);
+    if (step.ignoredReport) {
+        log("estado " + message + " informado durante o encerramento; ignorado");
+    }
+    if (!run) return;
+    if (step.sendStop) send(*run, "signal SIGTERM");
+    if (step.killProcess && run->process) platform::killChild(*run->process);
+}
+
+void Supervisor::on(const std::shared_ptr<Run>& run, Event e, const std::string& message,
+                    const Fields& report) {
+    std::optional<Step> step;
+    {
+        std::lock_guard lock(mu_);
+        step = transition(run.get(), e, message, report);
+    }
+    if (step) perform(run, *step, message);
 }
 
 void Supervisor::fail(const Error& e) {
-    set([&](tunnel::Status& s) {
-        s.State = kError;
-        s.LastError = e.message();
-    });
-    log("erro: " + e.message());
+    failRun(nullptr, e);
+}
+
+void Supervisor::failRun(const std::shared_ptr<Run>& run, const Error& e) {
+    on(run, Event::Fail, e.message());
 }
 
 }  // namespace tarn::tunnel

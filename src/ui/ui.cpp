@@ -102,8 +102,9 @@ void supervise(uiServer& s, const Timing& t) {
             std::lock_guard lock(s.mu);
             if (s.answering == 0) idle = Clock::now() - s.lastHit;
         }
-        const std::string state = s.tun->Status().State;
-        if (idle > t.idleLimit && (state == tunnel::kIdle || state == tunnel::kError)) return;
+        const tunnel::State state = s.tun->Status().State;
+        if (idle > t.idleLimit && (state == tunnel::State::Idle || state == tunnel::State::Error))
+            return;
     }
 }
 

@@ -1,0 +1,140 @@
+#include "tunnel/states.h"
+
+#include <ostream>
+
+namespace tarn::tunnel {
+
+std::string_view stateName(State s) {
+    switch (s) {
+        case State::Idle:
+            return "idle";
+        case State::Connecting:
+            return "connecting";
+        case State::Connected:
+            return "connected";
+        case State::Reconnecting:
+            return "reconnecting";
+        case State::Disconnecting:
+            return "disconnecting";
+        case State::Error:
+            return "error";
+    }
+    return "error";
+}
+
+std::ostream& operator<<(std::ostream& out, State s) {
+    return out << stateName(s);
+}
+
+std::string_view eventName(Event e) {
+    switch (e) {
+        case Event::Connect:
+            return "Connect";
+        case Event::Fail:
+            return "Fail";
+        case Event::ManagementLost:
+            return "ManagementLost";
+        case Event::AuthRefused:
+            return "AuthRefused";
+        case Event::GaveUpReconnecting:
+            return "GaveUpReconnecting";
+        case Event::Fatal:
+            return "Fatal";
+        case Event::ReportConnected:
+            return "ReportConnected";
+        case Event::ReportReconnecting:
+            return "ReportReconnecting";
+        case Event::ReportExiting:
+            return "ReportExiting";
+        case Event::ReportOther:
+            return "ReportOther";
+        case Event::StopAsked:
+            return "StopAsked";
+        case Event::StopWithoutProcess:
+            return "StopWithoutProcess";
+        case Event::Stopped:
+            return "Stopped";
+        case Event::ExitedBeforeUp:
+            return "ExitedBeforeUp";
+        case Event::ExitedClean:
+            return "ExitedClean";
+        case Event::ExitedWithError:
+            return "ExitedWithError";
+    }
+    return "?";
+}
+
+namespace {
+
+// The state stays and nothing is done.
+Step stay(State s) {
+    return Step{.next = s};
+}
+
+// A failure: the state becomes "error" with the event's message.
+Step failure(bool log, bool stop, bool kill) {
+    return Step{.next = State::Error,
+                .recordError = true,
+                .logError = log,
+                .sendStop = stop,
+                .killProcess = kill};
+}
+
+Step report(State s, State to) {
+    if (s == State::Disconnecting) return Step{.next = s, .ignoredReport = true};
+    return Step{.next = to, .applyReport = true};
+}
+
+// The end of the process, or of the stop that waited for it: "error" stays, anything else
+// comes to rest.
+Step settle(State s) {
+    return stay(s == State::Error ? State::Error : State::Idle);
+}
+
+}  // namespace
+
+Step next(State s, Event e) {
+    const bool error = s == State::Error;
+    const bool stopping = s == State::Disconnecting;
+    switch (e) {
+        case Event::Connect:
+            return stay(State::Connecting);
+        case Event::Fail:
+            return failure(true, false, false);
+        case Event::ManagementLost:
+            // A stop under way ends the process by itself; an error already reported keeps its
+            // message, and the process is ended all the same.
+            if (stopping) return stay(s);
+            if (error) return Step{.next = s, .killProcess = true};
+            return failure(true, false, true);
+        case Event::AuthRefused:
+        case Event::GaveUpReconnecting:
+            return stopping ? stay(s) : failure(false, true, false);
+        case Event::Fatal:
+            return stopping ? stay(s) : failure(false, false, false);
+        case Event::ReportConnected:
+            return report(s, State::Connected);
+        case Event::ReportReconnecting:
+            return report(s, s == State::Connected ? State::Reconnecting : s);
+        case Event::ReportExiting:
+            // The one report a stop waits for: it is OpenVPN's own account of that stop.
+            if (stopping) return Step{.next = s, .applyReport = true};
+            return report(s, error ? s : State::Disconnecting);
+        case Event::ReportOther:
+            return report(s, error || s == State::Connected ? s : State::Connecting);
+        case Event::StopAsked:
+            return stay(error ? s : State::Disconnecting);
+        case Event::StopWithoutProcess:
+        case Event::Stopped:
+        case Event::ExitedClean:
+            return settle(s);
+        case Event::ExitedBeforeUp:
+            return error ? stay(s) : failure(false, false, false);
+        case Event::ExitedWithError:
+            if (error || stopping) return settle(s);
+            return failure(false, false, false);
+    }
+    return stay(s);
+}
+
+}  // namespace tarn::tunnel

@@ -9,13 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <mutex>
 #include <thread>
+
+#include "base/deadline.h"
 
 namespace tarn::platform {
 
@@ -121,10 +122,9 @@ bool holdsTermination() {
 // thread the system would pick for it nor on when that thread could run the handler.
 int takeHeldSignal(std::chrono::milliseconds timeout) {
     const sigset_t set = terminationSignals();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
-        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
-                                   deadline - std::chrono::steady_clock::now());
+        const auto left = deadline.left();
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(secs.count());
@@ -150,11 +150,9 @@ int waitSignal(std::chrono::milliseconds timeout) {
         return 0;
     }
     pollfd p{gSignalPipe[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        const int rc = ::poll(&p, 1, static_cast<int>(deadline.left().count()));
         if (rc > 0) {
             unsigned char b = 0;
             if (::read(gSignalPipe[0], &b, 1) == 1) {

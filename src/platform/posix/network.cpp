@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/deadline.h"
 #include "platform/posix/support.h"
 #include "platform/shared.h"
 
@@ -86,12 +86,10 @@ Result<std::size_t> socketRead(Socket& s, char* buf, std::size_t n) {
 }
 
 Result<bool> socketReadable(Socket& s, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         pollfd p{s.fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        const int n = ::poll(&p, 1, static_cast<int>(deadline.left().count()));
         if (n > 0) return true;
         if (n == 0) return false;
         if (errno != EINTR) return err(sysError("poll", "", errno));

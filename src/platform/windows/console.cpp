@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/deadline.h"
 #include "platform/windows/support.h"
 
 namespace tarn::platform {
@@ -118,12 +119,10 @@ int waitSignal(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(timeout);
         return 0;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline(timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         const DWORD ms = static_cast<DWORD>(
-            std::clamp<long long>(left.count(), 0, static_cast<long long>(INFINITE) - 1));
+            std::min<long long>(deadline.left().count(), static_cast<long long>(INFINITE) - 1));
         const DWORD rc = ::WaitForSingleObject(event, ms);
         if (rc != WAIT_OBJECT_0) return 0;
         if (const int sig = gPendingSignal.exchange(0); sig != 0) return sig;

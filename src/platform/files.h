@@ -15,6 +15,10 @@ namespace tarn::platform {
 // POSIX: XDG_CONFIG_HOME, else $HOME/.config.
 std::string userConfigDir();
 
+// The folder that holds the settings folder: APPDATA when it is set and not empty, on every
+// system, else userConfigDir(); empty when neither names one.
+std::string settingsBaseDir();
+
 // Creates a folder with its missing parents, owner-only (0700). An existing folder that belongs
 // to the current user is narrowed to owner-only (POSIX: mode 0700; Windows: the owner-only access
 // list of makeTempDir); one that belongs to someone else is refused with an error that says so.

@@ -17,6 +17,11 @@ struct Child;
 // The OpenVPN program's file name: "openvpn.exe" on Windows, "openvpn" elsewhere.
 std::string openvpnFileName();
 
+// The program-files folders, in the order they are searched: the values of ProgramW6432,
+// ProgramFiles and ProgramFiles(x86) that are set and not empty. The same folder may stand
+// twice; on systems that set none of them the list is empty.
+std::vector<std::string> programFilesDirs();
+
 // Places to look for OpenVPN after the program-files and executable folders: none on
 // Windows; /usr/sbin and /usr/local/sbin on POSIX.
 std::vector<std::string> openvpnExtraDirs();

@@ -96,5 +96,21 @@ TEST(Leftovers, NextStartRemovesWhatEndedRunsLeft) {
     EXPECT_TRUE(fs::exists(tmp.file("target/keep")));
 }
 
+// A mark that does not start with a process id that the system could have given is never taken
+// for a process that ended: what carries it stays.
+TEST(Leftovers, MarksWithoutAProcessIdCountAsRunning) {
+    const char* const marks[] = {
+        "",               // no dash
+        "12345",          // no dash
+        "-5",             // no id
+        "12a-3",          // not a number
+        "0-5",            // no process has the id 0
+        "12345678901-1",  // longer than any id
+        "4294967296-1",   // beyond 32 bits
+        "3000000000-1",   // beyond pid_t: as a negative id it would name a process group
+    };
+    for (const char* mark : marks) EXPECT_TRUE(platform::markRunning(mark)) << mark;
+}
+
 }  // namespace
 }  // namespace tarn

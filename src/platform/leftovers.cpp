@@ -1,11 +1,11 @@
 // Finding and removing what ended processes left in shared folders, by the owner mark in the
 // names. Portable: the system-specific parts are markRunning and ownedByCurrentUser.
 
+#include "platform/leftovers.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "platform/platform.h"
 
 namespace tarn::platform {
 

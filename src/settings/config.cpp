@@ -34,9 +34,7 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 std::string configDir() {
-    const char* appdata = std::getenv("APPDATA");
-    if (appdata != nullptr && *appdata != '\0') return joinPath(appdata, kFolderName);
-    const std::string base = platform::userConfigDir();
+    const std::string base = platform::settingsBaseDir();
     if (base.empty()) return kFolderName;
     return joinPath(base, kFolderName);
 }

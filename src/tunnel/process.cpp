@@ -46,11 +46,8 @@ void removeDir(const std::string& dir) {
 Result<std::string> findOpenVPN() {
     const std::string name = platform::openvpnFileName();
     std::vector<fs::path> candidates;
-    for (const char* var : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"}) {
-        const char* v = std::getenv(var);
-        if (v != nullptr && *v != '\0')
-            candidates.push_back(fs::path(v) / "OpenVPN" / "bin" / name);
-    }
+    for (const auto& dir : platform::programFilesDirs())
+        candidates.push_back(fs::path(dir) / "OpenVPN" / "bin" / name);
     if (const std::string exe = platform::executablePath(); !exe.empty()) {
         candidates.push_back(fs::path(exe).parent_path() / "openvpn" / name);
     }

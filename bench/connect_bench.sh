@@ -50,7 +50,7 @@ die() { echo "connect_bench: $*" >&2; exit 1; }
 [ -x "$build/tools/devfirewall/devfirewall" ] || die "$build/tools/devfirewall/devfirewall is missing; build it first"
 for prog in openvpn python3 tail setsid pgrep; do
   command -v "$prog" >/dev/null || [ -x "/usr/sbin/$prog" ] ||
-    die "$prog is missing (scripts/setup.sh installs it)"
+    die "$prog is missing (scripts/steps/setup.sh installs it)"
 done
 
 # The pause is the one of the source the build was made from.

@@ -19,7 +19,7 @@ tarnlink=$build/src/tarnlink
 [ -x "$tarnlink" ] || { echo "bench: $tarnlink is missing; build it first" >&2; exit 1; }
 for prog in wrk nginx curl python3; do
   command -v "$prog" >/dev/null || [ -x "/usr/sbin/$prog" ] ||
-    { echo "bench: $prog is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+    { echo "bench: $prog is missing (scripts/steps/setup.sh installs it)" >&2; exit 1; }
 done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 

@@ -1,7 +1,7 @@
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (the posix-thread compilers, whose
 # C++ library has std::thread and std::mutex). TARN_MINGW_PREFIX is the folder that
-# scripts/mingw-deps.sh filled with the cross-built libraries; TARN_WINE_RUN, when given, is the
-# command that runs a cross-built program (the tests) under Wine.
+# scripts/steps/mingw-deps.sh filled with the cross-built libraries; TARN_WINE_RUN, when given, is
+# the command that runs a cross-built program (the tests) under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

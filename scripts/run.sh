@@ -21,7 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-bash scripts/setup.sh run
+bash scripts/steps/setup.sh run
 # A new build folder leaves the tests and benchmarks out, whose libraries only the test set
 # installs; a folder that scripts/test.sh configured keeps its settings.
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)

@@ -47,7 +47,7 @@ check() {
 }
 
 begin "set-up (Debian packages)"
-bash scripts/setup.sh test
+bash scripts/steps/setup.sh test
 finish
 
 begin "normal build"
@@ -58,7 +58,7 @@ finish
 
 begin "Debian package (lintian, install, run, purge)"
 # Packs the program of the normal build, then installs it on this machine and removes it again.
-bash scripts/package.sh --check build
+bash scripts/steps/package.sh --check build
 finish
 
 begin "Windows (mingw-w64, tests under Wine, installer)"
@@ -87,7 +87,7 @@ check build-tsan
 finish
 
 begin "fuzz targets (libFuzzer, five seconds each)"
-bash scripts/fuzz.sh 5
+bash scripts/steps/fuzz.sh 5
 finish
 
 begin "browser tests (Debian's Chromium against the normal build)"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds tarnlink.exe for 64-bit Windows and its installer on Debian, with mingw-w64 and the
-# libraries cross-built by scripts/mingw-deps.sh (cached between runs):
+# libraries cross-built by scripts/steps/mingw-deps.sh (cached between runs):
 #   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe, and beside it
 #                                       TarnwickVPN-<version>-libraries.txt with the libraries'
 #                                       source versions
 #   bash scripts/windows.sh --test   also builds the tests and runs them under Wine, against
 #                                    the development firewall built natively in build/ and the
-#                                    lab, with openvpn.exe built by scripts/mingw-openvpn.sh
+#                                    lab, with openvpn.exe built by scripts/steps/mingw-openvpn.sh
 # tarnlink.exe and the installer are signed with Authenticode when TARN_SIGN_PKCS12 names a
-# certificate (see scripts/sign.sh). The test run without one makes a throw-away certificate,
+# certificate (see scripts/steps/sign.sh). The test run without one makes a throw-away certificate,
 # signs with it and checks both signatures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,10 +18,10 @@ testing=0
 if [ "${1:-}" = "--test" ]; then testing=1; fi
 jobs=$(nproc)
 
-if [ "${TARN_SETUP_DONE:-}" != 1 ]; then bash scripts/setup.sh windows; fi
+if [ "${TARN_SETUP_DONE:-}" != 1 ]; then bash scripts/steps/setup.sh windows; fi
 
 started=$(date +%s)
-prefix=$(bash scripts/mingw-deps.sh | tail -1)
+prefix=$(bash scripts/steps/mingw-deps.sh | tail -1)
 echo "windows: libraries ready after $(($(date +%s) - started)) s in $prefix"
 
 # Boost.Beast and Asio are header-only: the cross build takes the build machine's Boost headers
@@ -68,10 +68,10 @@ if [ $testing = 1 ]; then
     cmake --build build -j"$jobs" --target devfirewall tarnlink
   fi
   started=$(date +%s)
-  openvpn=$(bash scripts/mingw-openvpn.sh "$prefix" | tail -1)
+  openvpn=$(bash scripts/steps/mingw-openvpn.sh "$prefix" | tail -1)
   echo "windows: test openvpn.exe ready after $(($(date +%s) - started)) s: $openvpn"
   # The tests run under Wine in a prefix of their own inside the build folder.
-  args+=(-DTARN_BUILD_TESTS=ON -DTARN_WINE_RUN="$src/scripts/wine.sh;$out/wine"
+  args+=(-DTARN_BUILD_TESTS=ON -DTARN_WINE_RUN="$src/scripts/steps/wine.sh;$out/wine"
     -DTARN_NATIVE_DEVFIREWALL="$devfirewall" -DTARN_TEST_OPENVPN="$openvpn")
 else
   args+=(-DTARN_BUILD_TESTS=OFF)
@@ -79,7 +79,7 @@ fi
 cmake -S . -B "$out" -G Ninja "${args[@]}"
 if [ $testing = 1 ]; then
   # Making the prefix first keeps the first test listings from racing to make it.
-  bash scripts/wine.sh "$out/wine" cmd /c exit 0
+  bash scripts/steps/wine.sh "$out/wine" cmd /c exit 0
 fi
 cmake --build "$out" -j"$jobs"
 ls "$out"/TarnwickVPN-*-setup.exe

@@ -1,11 +1,10 @@
 #include "ui/api.h"
 
-#include <openssl/crypto.h>
-
 #include <string_view>
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/version.h"
 #include "firewall/address.h"
 #include "firewall/trust.h"
@@ -17,7 +16,6 @@ namespace tarn::ui {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 65536;
 // The login's MFA code is reused by a connect that comes this soon after the login: the page
 // asks for the code once, and a code that old may already have been used up by the firewall.
 constexpr auto kCodeReuse = std::chrono::seconds(50);
@@ -37,13 +35,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-// Compares in time that depends only on the lengths, so that the answer's timing does not tell a
-// caller how much of a guessed token was right.
-bool tokenMatches(std::string_view given, std::string_view token) {
-    return given.size() == token.size() &&
-           CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 const JsonOut kOK = {{"ok", true}};
@@ -368,7 +359,7 @@ bool answersAtOnce(const Request& r) {
 
 Handler guard(uiServer& s, Handler h) {
     return [&s, h = std::move(h)](const Request& r, Answer& w) {
-        if (!tokenMatches(r.token, s.token)) {
+        if (!constantTimeEqual(r.token, s.token)) {
             return writeJSON(w, 403, {{"error", "token inválido"}});
         }
         w.authorized = true;

@@ -4,6 +4,7 @@
 // HTTP server (http.h) only carries requests in and answers out, so all of this can be driven
 // directly as well as over real HTTP.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,8 +58,12 @@ Handler routes(uiServer& s, int port);
 // `answering` while its route runs, and sets lastHit when it starts and when it ends.
 Handler guard(uiServer& s, Handler h);
 
-// The request body's first JSON value, when it is an object within 65,536 bytes, as its members
-// that hold strings; empty otherwise.
+// The longest request body that the site takes, 65,536 bytes: the HTTP side refuses a longer one
+// while reading it, and decodeBody looks no further into a body handed to it directly.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+
+// The request body's first JSON value, when it is an object within kBodyLimit bytes, as its
+// members that hold strings; empty otherwise.
 std::map<std::string, std::string> decodeBody(const Request& r);
 
 // A JSON answer: content type, no-store, the value and a newline.

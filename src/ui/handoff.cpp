@@ -1,27 +1,75 @@
 #include "ui/handoff.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "base/json.h"
 #include "base/random.h"
-#include "platform/platform.h"
+#include "base/secret.h"
 
 namespace tarn::ui {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
 // The challenge's random bytes.
 constexpr std::size_t kChallengeBytes = 32;
-// An answer longer than this is no instance's answer to a ping.
+// An answer longer than this, head and body together, is no instance's answer to a ping.
 constexpr std::size_t kMaxAnswer = 16 * 1024;
 
-// The body of an HTTP/1.1 answer with status 200 read to its end, or empty.
-std::string okBody(const std::string& raw) {
-    const auto headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos || !raw.starts_with("HTTP/1.1 200 ")) return {};
-    return raw.substr(headEnd + 4);
+// The body of the answer to GET /api/ping with `challenge` from 127.0.0.1:port when it is an
+// HTTP/1.1 200 within kMaxAnswer bytes, or empty. Connecting, asking and reading the answer
+// together end within `timeout`: whoever listens there may be anything, and it is not waited for.
+std::string pingAnswer(int port, const std::string& challenge, std::chrono::milliseconds timeout) {
+    asio::io_context ioc{1};
+    beast::tcp_stream stream(ioc);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/ping", 11};
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set("X-Challenge", challenge);
+    req.set(bhttp::field::connection, "close");
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxAnswer);
+    bool answered = false;
+
+    // Beast's timeout covers every asynchronous step that follows until it is set again, so one
+    // expiry bounds the whole exchange; when it passes, the socket closes and the pending step
+    // ends with an error.
+    stream.expires_after(timeout);
+    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(),
+                                     static_cast<unsigned short>(port));
+    stream.async_connect(to, [&](beast::error_code ec) {
+        if (ec) return;
+        bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            bhttp::async_read_header(
+                stream, buf, parser, [&](beast::error_code ec, std::size_t head) {
+                    if (ec) return;
+                    // The parser weighs a declared length against its limit as the head ends,
+                    // so that one is weighed here; a body of chunks or one that runs to the
+                    // end is held to what is left.
+                    const std::size_t room = kMaxAnswer - head;
+                    if (parser.content_length().value_or(0) > room) return;
+                    parser.body_limit(room);
+                    bhttp::async_read(stream, buf, parser,
+                                      [&](beast::error_code ec, std::size_t) { answered = !ec; });
+                });
+        });
+    });
+    ioc.run();
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+
+    const auto& res = parser.get();
+    if (!answered || res.version() != 11 || res.result() != bhttp::status::ok) return {};
+    return res.body();
 }
 
 }  // namespace
@@ -48,34 +96,11 @@ bool validChallenge(std::string_view challenge) {
 bool instanceProves(int port, const std::string& token, std::chrono::milliseconds timeout) {
     const auto challenge = randHex(kChallengeBytes);
     if (!challenge || token.empty()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto sock = platform::tcpConnect("127.0.0.1", port, timeout);
-    if (!sock) return false;
-    const std::string request =
-        "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nX-Challenge: " + *challenge + "\r\nConnection: close\r\n\r\n";
-    if (!platform::socketWrite(**sock, request)) return false;
-    std::string raw;
-    char buf[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const auto ready = platform::socketReadable(**sock, left);
-        if (!ready || !*ready) break;
-        const auto n = platform::socketRead(**sock, buf, sizeof buf);
-        if (!n || *n == 0) break;
-        raw.append(buf, *n);
-        if (raw.size() > kMaxAnswer) break;
-    }
-    platform::socketShutdown(**sock);
-    const Json answer = parseJson(okBody(raw));
+    const Json answer = parseJson(pingAnswer(port, *challenge, timeout));
     const Json* proof = answer.is_object() ? member(answer, "proof") : nullptr;
     if (proof == nullptr || !proof->is_string()) return false;
-    const std::string given = proof->get<std::string>();
     const std::string expected = pingProof(token, *challenge);
-    return !expected.empty() && given.size() == expected.size() &&
-           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+    return !expected.empty() && constantTimeEqual(proof->get<std::string>(), expected);
 }
 
 }  // namespace tarn::ui

@@ -33,8 +33,6 @@ namespace {
 
 // Request line and headers together. The page's requests take a few hundred bytes.
 constexpr std::size_t kHeaderLimit = 8 * 1024;
-// The routes look at the first 65,536 bytes of a body and no more.
-constexpr std::size_t kBodyLimit = 64 * 1024;
 // Room for the headers plus what a read may bring of the body beyond them.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 8 * 1024;
 // A whole request, from its first byte to the end of its body.

@@ -1,4 +1,5 @@
-; The Windows installer of Tarnwick VPN. Built by scripts/windows-installer.sh (makensis) with
+; The Windows installer of Tarnwick VPN, made by the cross build's installer target
+; (src/CMakeLists.txt, which scripts/windows.sh builds) with makensis and
 ;   -DVERSION=1.0.0 -DEXE=<path of tarnlink.exe> -DOUTFILE=<path of the installer>
 ; It installs tarnlink.exe for all users, adds a Start-menu entry that opens the browser
 ; interface and registers the uninstaller with Add/Remove Programs.

@@ -242,7 +242,7 @@ const wine = process.env.TARN_WINE_TARNLINK
       prefix: path.resolve(process.env.TARN_WINE_PREFIX || path.join(os.tmpdir(), 'tarnweb-wine')),
       openvpn: process.env.TARN_WINE_OPENVPN,
       installer: process.env.TARN_WINE_INSTALLER,
-      run: path.join(root, 'scripts/wine.sh'),
+      run: path.join(root, 'scripts/steps/wine.sh'),
       // Where the installer puts the program, as Windows names it.
       installed: 'C:\\Program Files\\Tarnwick VPN\\tarnlink.exe',
     }

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-[ -x /usr/bin/chromium ] || { echo "web tests: /usr/bin/chromium is missing (scripts/setup.sh)" >&2; exit 1; }
+[ -x /usr/bin/chromium ] || { echo "web tests: /usr/bin/chromium is missing (scripts/steps/setup.sh)" >&2; exit 1; }
 npm ci --no-audit --no-fund --loglevel=error
 rm -rf artifacts
 npx --no-install playwright test "$@"

@@ -2,13 +2,13 @@
 # mingw-openvpn.sh); expects `here` (the project folder) and a `log` function.
 
 # source_state DIR: a private apt state in DIR with deb-src entries for the archives that apt's
-# own sources name (scripts/debian-sources.sh), so the system's own lists stay as they are; sets
-# `apt_opts` for apt-get and apt-cache. Each caller keeps its own DIR, so that one build under
-# way is never waited on by another.
+# own sources name (debian-sources.sh beside this file), so the system's own lists stay as they
+# are; sets `apt_opts` for apt-get and apt-cache. Each caller keeps its own DIR, so that one build
+# under way is never waited on by another.
 source_state() {
   local aptdir=$1
   mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-  bash "$here/scripts/debian-sources.sh" >"$aptdir/sources.list"
+  bash "$here/scripts/steps/debian-sources.sh" >"$aptdir/sources.list"
   apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
     -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -o "APT::Sandbox::User=root")
   if ! apt-get "${apt_opts[@]}" -qq update >&2; then

@@ -9,7 +9,7 @@
 # progress goes to standard error, ending with the source version each library was built from
 # (also kept in the folder's VERSIONS file).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
 root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
 host=x86_64-w64-mingw32
 jobs=$(nproc)
@@ -23,7 +23,7 @@ exec 9>"$root/lock"
 flock 9  # one build at a time on a machine; a waiting run then finds the finished cache
 
 # A private apt state with deb-src entries: the system's own lists stay as they are.
-. "$here/scripts/source-packages.sh"
+. "$here/scripts/steps/source-packages.sh"
 source_state "$root/apt"
 
 declare -A offered

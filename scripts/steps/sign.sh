@@ -21,7 +21,7 @@ if [ -n "$id" ] && [ "$(sha256sum "$TARN_SIGN_PKCS12" | cut -c1-16)" != "$id" ];
   echo "sign: TARN_SIGN_PKCS12 is not the certificate this build was configured with" >&2
   exit 1
 fi
-command -v osslsigncode >/dev/null || { echo "sign: osslsigncode is missing (scripts/setup.sh)" >&2; exit 1; }
+command -v osslsigncode >/dev/null || { echo "sign: osslsigncode is missing (scripts/steps/setup.sh)" >&2; exit 1; }
 
 args=(sign -pkcs12 "$TARN_SIGN_PKCS12" -readpass /dev/stdin -h sha256 -n "Tarnwick VPN")
 if [ -n "${TARN_SIGN_TIMESTAMP:-}" ]; then args+=(-ts "$TARN_SIGN_TIMESTAMP"); fi

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer + UBSan) in build-fuzz/ and
 # runs each for a bounded time, starting from its committed corpus under fuzz/corpus/.
-#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   scripts/steps/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 # New inputs go to a scratch folder, never into the committed corpus; a crashing input is kept in
 # build-fuzz/artifacts/ and ends the script with a failure.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 seconds=${1:-5}
 shift || true

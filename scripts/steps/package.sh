@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package of tarnlink from a CMake build, and checks it on this machine:
-#   scripts/package.sh [BUILD_DIR]           -> BUILD_DIR/tarnwick-vpn_VERSION_ARCH.deb
-#   scripts/package.sh --check [BUILD_DIR]   the same, then lintian, an install with dpkg -i,
+#   scripts/steps/package.sh [BUILD_DIR]           -> BUILD_DIR/tarnwick-vpn_VERSION_ARCH.deb
+#   scripts/steps/package.sh --check [BUILD_DIR]   the same, then lintian, an install with dpkg -i,
 #                                            `tarnlink version`, dpkg --purge, and a look for
 #                                            anything left behind (root only)
 # BUILD_DIR defaults to build/; a folder with no build yet is configured as a release build.
 # Only the tarnlink target is built. Needs dpkg-dev (dpkg-shlibdeps); the check also needs
-# lintian and desktop-file-utils (all in the test set of scripts/setup.sh).
+# lintian and desktop-file-utils (all in the test set of scripts/steps/setup.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root_dir=$PWD
 
 check=0
@@ -18,7 +18,7 @@ if [ "${1:-}" = --check ]; then
 fi
 needs() {
   command -v "$1" >/dev/null || {
-    echo "package: $1 is missing: apt-get install $2 (or bash scripts/setup.sh test)" >&2
+    echo "package: $1 is missing: apt-get install $2 (or bash scripts/steps/setup.sh test)" >&2
     exit 1
   }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds openvpn.exe for the Windows tests under Wine from Debian's openvpn source package
-# (Debian's patches applied), linked statically with the OpenSSL that scripts/mingw-deps.sh
+# (Debian's patches applied), linked statically with the OpenSSL that scripts/steps/mingw-deps.sh
 # built. It is a test tool: nothing ships or installs it. The project supplies the TAP adapter's
 # interface header, which Debian does not ship, and stand-ins for two IP Helper functions that
 # Wine lacks (tests/windows/openvpn/).
@@ -10,11 +10,11 @@
 # files for this build and this script's recipe, so a second run finds it and does nothing, and
 # the libraries' own key never changes because of it.
 #
-#   mingw-openvpn.sh [PREFIX]   (PREFIX: the libraries' folder that scripts/mingw-deps.sh printed)
+#   mingw-openvpn.sh [PREFIX]   (PREFIX: the libraries' folder that mingw-deps.sh printed)
 # Prints the path of openvpn.exe as the last line of standard output; progress goes to standard
 # error.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
 root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
 host=x86_64-w64-mingw32
 jobs=$(nproc)
@@ -22,9 +22,9 @@ files=$here/tests/windows/openvpn
 
 log() { echo "mingw-openvpn: $*" >&2; }
 
-# The libraries: the folder that scripts/mingw-deps.sh printed, when the caller has it already,
-# or a run of it here.
-prefix=${1:-$(bash "$here/scripts/mingw-deps.sh" | tail -1)}
+# The libraries: the folder that mingw-deps.sh printed, when the caller has it already, or a run
+# of it here.
+prefix=${1:-$(bash "$here/scripts/steps/mingw-deps.sh" | tail -1)}
 [ -f "$prefix/.complete" ] || { log "the libraries in $prefix are not complete"; exit 1; }
 
 mkdir -p "$root"
@@ -33,7 +33,7 @@ flock 9  # one openvpn build at a time; a waiting run then finds the finished on
 
 # A private apt state apart from the libraries' one, so that a library build under way is never
 # waited on here.
-. "$here/scripts/source-packages.sh"
+. "$here/scripts/steps/source-packages.sh"
 source_state "$root/apt-openvpn"
 offered=$(offered_versions openvpn)
 [ -n "$offered" ] || { log "no source package openvpn"; exit 1; }

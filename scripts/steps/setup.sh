@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that tarnlink needs, in one of three sets:
-#   scripts/setup.sh run       building tarnlink and running it against the local lab
-#   scripts/setup.sh windows   the above, and cross-building for Windows with the tests under Wine
-#   scripts/setup.sh test      everything the test suites, the benchmarks and the tools need
+#   scripts/steps/setup.sh run       building tarnlink and running it against the local lab
+#   scripts/steps/setup.sh windows   the above, and cross-building for Windows with the tests
+#                                    under Wine
+#   scripts/steps/setup.sh test      everything the test suites, the benchmarks and the tools need
 # Idempotent; safe to run again. Needs root (it asks sudo for it) on Debian 12, and only when
 # something is missing. Services that come with the packages (nginx, tinyproxy, OpenVPN) are
 # neither started nor left enabled: the lab and the tests start their own processes.
@@ -11,7 +12,7 @@ set -euo pipefail
 set_name=${1:-test}
 case $set_name in
   run | windows | test) ;;
-  *) echo "usage: scripts/setup.sh [run|windows|test]" >&2; exit 2 ;;
+  *) echo "usage: scripts/steps/setup.sh [run|windows|test]" >&2; exit 2 ;;
 esac
 
 run_packages=(
@@ -31,14 +32,14 @@ windows_packages=(
   # them, RE2's tables are made from unicode-data with python3-six), Wine for the tests, NSIS
   g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
   debian-archive-keyring wine64 nsis
-  osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/sign.sh)
+  osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/steps/sign.sh)
 )
 test_packages=(
   clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   # TLS in front of tinyproxy: the firewall tests' https:// proxy
   tinyproxy socat
-  # the fuzz targets under libFuzzer (scripts/fuzz.sh)
+  # the fuzz targets under libFuzzer (scripts/steps/fuzz.sh)
   clang-16 libclang-rt-16-dev
   # the browser interface's benchmark (bench/ui_state_bench.sh)
   wrk nginx-light curl
@@ -46,7 +47,7 @@ test_packages=(
   chromium
   # the logo is drawn in web/logo/logo.svg and rendered by web/logo/render.sh with these two
   librsvg2-bin webp
-  # the Debian package's checks (scripts/package.sh --check); dpkg-dev above gives
+  # the Debian package's checks (scripts/steps/package.sh --check); dpkg-dev above gives
   # dpkg-shlibdeps, which computes the package's dependencies
   lintian desktop-file-utils
 )

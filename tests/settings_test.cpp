@@ -244,29 +244,6 @@ TEST_F(SettingsFiles, ExistingFolderIsNarrowedOrRefused) {
 }
 #endif
 
-TEST(SetServer, KeepsThePinOnlyForTheSameAddress) {
-    struct Case {
-        const char* name;
-        const char* server;
-        const char* wantPin;
-    };
-    const Case cases[] = {
-        {"same address", "https://fw.example:8443", "AB:CD"},
-        {"other host", "https://other.example:8443", ""},
-        {"other port", "https://fw.example:9443", ""},
-        {"letter case differs", "https://FW.example:8443", ""},
-        {"empty", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Config cfg{.Server = "https://fw.example:8443", .Pin = "AB:CD", .User = "ana"};
-        setServer(cfg, c.server);
-        EXPECT_EQ(cfg.Server, c.server);
-        EXPECT_EQ(cfg.Pin, c.wantPin);
-        EXPECT_EQ(cfg.User, "ana");
-    }
-}
-
 TEST(ConfigDir, FollowsAppdataThenThePlatformFolder) {
     {
         ScopedEnv a("APPDATA", "/data//roaming/");

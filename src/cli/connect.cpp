@@ -8,10 +8,12 @@
 #include "cli/options.h"
 #include "firewall/address.h"
 #include "firewall/api.h"
+#include "firewall/pin.h"
 #include "firewall/trust.h"
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/preset.h"
+#include "settings/trust.h"
 #include "tunnel/process.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel.h"
@@ -71,7 +73,8 @@ Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& re
             asciiLower(prompt(reader, "Confere com o informado pelo administrador? [s/N] "));
         if (answer.empty() || answer[0] != 's') return err("certificado não confirmado");
     }
-    cfg.Pin = probe.Fingerprint;
+    settings::changeTrust(
+        cfg, {settings::TrustStep::Confirm, cfg.Server, firewall::Pin(probe.Fingerprint)});
     return {};
 }
 
@@ -148,7 +151,7 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
     LineReader reader(std::cin);
 
     const std::string server = TRY(firewall::NormalizeServer(o.server));
-    settings::setServer(cfg, server);
+    settings::changeTrust(cfg, {settings::TrustStep::Choose, server, {}});
     TRY_VOID(settleTrust(cfg, o, reader));
 
     std::string user = o.user;

@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "firewall/address.h"
 #include "firewall/curl_util.h"
+#include "firewall/pin.h"
 #include "firewall/proxy.h"
 #include "firewall/trust.h"
 #include "firewall/wire.h"
@@ -53,7 +54,7 @@ struct Link {
 // later exchanges.
 struct HttpClient {
     std::string host;
-    std::string pin;
+    Pin pin;
     std::optional<ProxyChoice> proxy;  // none: connect directly
 
     std::mutex mu;                            // guards idle
@@ -100,11 +101,11 @@ class Lease {
     std::unique_ptr<Link> link_;
 };
 
-// The check that admits a firewall's certificate chain: the pin, compared without regard to
-// letter case, or else the system's trust for the firewall's host.
+// The check that admits a firewall's certificate chain: the pin, or else the system's trust for
+// the firewall's host.
 Result<void> checkCertificate(std::span<X509* const> chain, const HttpClient& hc) {
     if (chain.empty()) return err("sem certificado");
-    if (!hc.pin.empty() && asciiLower(fingerprint(chain.front())) == asciiLower(hc.pin)) return {};
+    if (hc.pin.matches(Pin(fingerprint(chain.front())))) return {};
     if (systemTrusted(chain, hc.host)) return {};
     return err(std::string(kCertChangedMsg));
 }
@@ -467,7 +468,7 @@ std::string toJsonText(const Me& m) {
 API::API(std::string server, std::string pin)
     : Server(std::move(server)), Pin(std::move(pin)), hc_(std::make_unique<HttpClient>()) {
     hc_->host = hostOf(Server);
-    hc_->pin = Pin;
+    hc_->pin = firewall::Pin(Pin);
     hc_->proxy = proxyFor(hc_->host, portOf(Server));
 }
 

@@ -45,11 +45,6 @@ std::string instFile() {
     return joinPath(configDir(), "ui.json");
 }
 
-void setServer(Config& cfg, const std::string& server) {
-    if (server != cfg.Server) cfg.Pin.clear();
-    cfg.Server = server;
-}
-
 std::string encodeConfig(const Config& c) {
     JsonOut v = JsonOut::object();
     v["server"] = c.Server;

@@ -9,8 +9,8 @@
 
 namespace tarn::settings {
 
-// The persisted settings. Pin always belongs to Server: a writer that stores another Server
-// clears Pin in the same save unless it stores a newly confirmed fingerprint with it.
+// The persisted settings. Pin always belongs to Server: both change only through changeTrust
+// (settings/trust.h), and a pin is compared only as a firewall::Pin.
 struct Config {
     std::string Server;   // normalised firewall address; empty when none is configured
     std::string Pin;      // raw fingerprint confirmed for Server; empty when none
@@ -20,10 +20,6 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 };
-
-// Stores `server` as the configured firewall. The pin confirmed for another address does not
-// carry over: Pin is emptied unless `server` equals the current Server byte for byte.
-void setServer(Config& cfg, const std::string& server);
 
 // The running browser interface: port on 127.0.0.1 and access token.
 struct Instance {

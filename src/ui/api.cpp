@@ -8,7 +8,9 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "firewall/address.h"
+#include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "settings/trust.h"
 #include "tunnel/profile.h"
 #include "ui/assets.h"
 #include "ui/handoff.h"
@@ -27,17 +29,6 @@ constexpr auto kCodeReuse = std::chrono::seconds(50);
 const char* const kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Compares in time that depends only on the lengths, so that the answer's timing does not tell a
 // caller how much of a guessed token was right.
@@ -111,18 +102,18 @@ void server(uiServer& s, const Request& r, Answer& w) {
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
     const std::string& raw = probe->Fingerprint;
+    const firewall::Pin presented(raw);
 
     bool trusted = false;
     bool changed = false;
     {
         std::lock_guard lock(s.mu);
-        trusted = probe->Trusted || (*addr == s.cfg.Server && equalFoldASCII(raw, s.cfg.Pin));
+        trusted = probe->Trusted || settings::pinnedFor(s.cfg, *addr, presented);
         if (trusted) {
-            settings::setServer(s.cfg, *addr);
-            if (!s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw)) s.cfg.Pin.clear();
+            settings::changeTrust(s.cfg, {settings::TrustStep::Accept, *addr, presented});
             s.sess.reset();
         }
-        changed = *addr == s.cfg.Server && !s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw);
+        changed = settings::pinChanged(s.cfg, *addr, presented);
     }
     const JsonOut answer = {{"server", *addr},
                             {"fp", firewall::FormatFP(raw)},
@@ -139,13 +130,13 @@ void trust(uiServer& s, const Request& r, Answer& w) {
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
-    if (!equalFoldASCII(probe->Fingerprint, member(body, "fp"))) {
+    const firewall::Pin presented(probe->Fingerprint);
+    if (!presented.matches(firewall::Pin(member(body, "fp")))) {
         return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
     }
     {
         std::lock_guard lock(s.mu);
-        settings::setServer(s.cfg, *addr);
-        s.cfg.Pin = probe->Fingerprint;
+        settings::changeTrust(s.cfg, {settings::TrustStep::Confirm, *addr, presented});
         s.sess.reset();
     }
     saveAndAnswer(s, w, kOK);
@@ -155,9 +146,7 @@ void forget(uiServer& s, const Request&, Answer& w) {
     s.tun->Disconnect();
     {
         std::lock_guard lock(s.mu);
-        settings::Config empty;
-        empty.Lang = s.cfg.Lang;
-        s.cfg = std::move(empty);
+        settings::changeTrust(s.cfg, {settings::TrustStep::Forget, {}, {}});
         s.sess.reset();
     }
     saveAndAnswer(s, w, kOK);

@@ -127,7 +127,7 @@ TEST_F(SettingsFiles, InstanceFileIsOneLineAndReadsBack) {
 #ifndef _WIN32
     EXPECT_EQ(modeOf(path), 0600u);
 #endif
-    auto in = readInstance(path);
+    auto in = loadInstance(path);
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->Port, 51234);
     EXPECT_EQ(in->Token, "0123456789abcdef0123456789abcdef");
@@ -147,7 +147,7 @@ TEST_F(SettingsFiles, UnusableInstanceFilesMeanNoInstance) {
     for (const auto& [name, content] : cases) {
         std::filesystem::remove(path);
         if (content) writeFile(path, *content);
-        EXPECT_FALSE(readInstance(path).has_value()) << name;
+        EXPECT_FALSE(loadInstance(path).has_value()) << name;
     }
 }
 
@@ -198,7 +198,7 @@ TEST_F(SettingsFiles, LinksPipesAndLargeFilesAreNotFollowedOrRead) {
                 EXPECT_EQ(cfg.error().message(), path + c.why);
                 EXPECT_EQ(loadConfig(), Config{});
             } else {
-                const auto in = loadInstance(path);
+                const auto in = readInstance(path);
                 ASSERT_FALSE(in.has_value());
                 EXPECT_EQ(in.error().message(), path + c.why);
             }
@@ -212,7 +212,7 @@ TEST_F(SettingsFiles, LinksPipesAndLargeFilesAreNotFollowedOrRead) {
             if (isConfig) {
                 EXPECT_EQ(readConfig()->Server, "fw");
             } else {
-                EXPECT_EQ(loadInstance(path)->value().Token, mine.Token);
+                EXPECT_EQ(readInstance(path)->value().Token, mine.Token);
             }
         }
     }
@@ -240,7 +240,7 @@ TEST_F(SettingsFiles, ExistingFolderIsNarrowedOrRefused) {
                       "usuário");
     }
     EXPECT_EQ(modeOf(dir()), 0777u);
-    EXPECT_EQ(readInstance(instFile())->Port, 1);
+    EXPECT_EQ(loadInstance(instFile())->Port, 1);
 }
 #endif
 

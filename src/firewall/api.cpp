@@ -396,9 +396,9 @@ Result<std::string> readReply(long status, Exchange& ex, const ReplyReader& into
 
 Result<void> decodeGateway(const Json& v, Gateway& g) {
     TRY_VOID(expectObject(v, "Gateway"));
-    TRY_VOID(readString(v, "name", g.Name));
-    TRY_VOID(readString(v, "address", g.Address));
-    TRY_VOID(readInt64(v, "port", g.Port));
+    g.Name = TRY(readMember<std::string>(v, "name")).value_or(g.Name);
+    g.Address = TRY(readMember<std::string>(v, "address")).value_or(g.Address);
+    g.Port = TRY(readMember<std::int64_t>(v, "port")).value_or(g.Port);
     return {};
 }
 
@@ -410,8 +410,8 @@ Result<void> decodeReply(const Json& v, Gateway& out) {
 
 Result<void> decodeReply(const Json& v, Me& out) {
     TRY_VOID(expectObject(v, "Me"));
-    TRY_VOID(readString(v, "user", out.User));
-    TRY_VOID(readBool(v, "mfa", out.MFA));
+    out.User = TRY(readMember<std::string>(v, "user")).value_or(out.User);
+    out.MFA = TRY(readMember<bool>(v, "mfa")).value_or(out.MFA);
     const Json* gws = member(v, "gateways");
     if (gws == nullptr || gws->is_null()) return {};
     if (!gws->is_array()) {
@@ -514,8 +514,8 @@ Result<bool> API::Login(const std::string& user, const std::string& password,
     std::string token;
     TRY(doRequest("POST", "/api/vpn/login", &body, [&](const Json& v) -> Result<void> {
         TRY_VOID(expectObject(v, "login reply"));
-        TRY_VOID(readBool(v, "mfa_required", mfa));
-        TRY_VOID(readString(v, "token", token));
+        mfa = TRY(readMember<bool>(v, "mfa_required")).value_or(false);
+        token = TRY(readMember<std::string>(v, "token")).value_or("");
         return {};
     }));
     if (mfa) return true;

@@ -20,13 +20,10 @@ constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
 
 // The text member `key`, empty when absent; an error when present with another kind of value.
 Result<std::string> text(const Json& doc, const char* key, bool required) {
-    const Json* v = member(doc, key);
-    if (v == nullptr || v->is_null()) {
-        if (required) return err(std::string("falta \"") + key + "\"");
-        return std::string();
-    }
-    if (!v->is_string()) return err(std::string("\"") + key + "\" deve ser um texto");
-    return v->get<std::string>();
+    const auto v = readMember<std::string>(doc, key);
+    if (!v) return err(std::string("\"") + key + "\" deve ser um texto");
+    if (!*v && required) return err(std::string("falta \"") + key + "\"");
+    return v->value_or("");
 }
 
 }  // namespace

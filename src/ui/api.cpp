@@ -46,7 +46,7 @@ JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
     return out;
 }
 
-std::string member(const std::map<std::string, std::string>& body, const std::string& name) {
+std::string bodyText(const std::map<std::string, std::string>& body, const std::string& name) {
     const auto it = body.find(name);
     return it == body.end() ? std::string() : it->second;
 }
@@ -88,7 +88,7 @@ void logs(uiServer& s, const Request&, Answer& w) {
 }
 
 void lang(uiServer& s, const Request& r, Answer& w) {
-    const std::string lang = member(decodeBody(r), "lang");
+    const std::string lang = bodyText(decodeBody(r), "lang");
     {
         std::lock_guard lock(s.mu);
         s.cfg.Lang = lang;
@@ -97,7 +97,7 @@ void lang(uiServer& s, const Request& r, Answer& w) {
 }
 
 void server(uiServer& s, const Request& r, Answer& w) {
-    const auto addr = firewall::NormalizeServer(member(decodeBody(r), "server"));
+    const auto addr = firewall::NormalizeServer(bodyText(decodeBody(r), "server"));
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
@@ -126,12 +126,12 @@ void server(uiServer& s, const Request& r, Answer& w) {
 
 void trust(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
-    const auto addr = firewall::NormalizeServer(member(body, "server"));
+    const auto addr = firewall::NormalizeServer(bodyText(body, "server"));
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
     const firewall::Pin presented(probe->Fingerprint);
-    if (!presented.matches(firewall::Pin(member(body, "fp")))) {
+    if (!presented.matches(firewall::Pin(bodyText(body, "fp")))) {
         return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
     }
     {
@@ -161,9 +161,9 @@ void login(uiServer& s, const Request& r, Answer& w) {
     }
     if (cfg.Server.empty()) return fail(w, makeError("configure o endereço do firewall"));
     std::shared_ptr<firewall::API> api = firewall::NewAPI(cfg.Server, cfg.Pin);
-    const std::string user = member(body, "user");
-    const std::string pass = member(body, "pass");
-    const std::string code = member(body, "code");
+    const std::string user = bodyText(body, "user");
+    const std::string pass = bodyText(body, "pass");
+    const std::string code = bodyText(body, "code");
     const auto needCode = api->Login(user, pass, code);
     if (!needCode) return fail(w, needCode.error());
     if (*needCode) return writeJSON(w, 200, {{"mfa_required", true}});
@@ -219,11 +219,11 @@ void connect(uiServer& s, const Request& r, Answer& w) {
         if (sess) loginCode = sess->code;
     }
     if (!sess) return writeJSON(w, 401, {{"error", "entre novamente"}});
-    std::string code = member(body, "code");
+    std::string code = bodyText(body, "code");
     if (code.empty() && Clock::now() - sess->codeAt < kCodeReuse) code = loginCode;
     if (sess->mfa && code.empty()) return writeJSON(w, 200, {{"need_code", true}});
 
-    const std::string gateway = member(body, "gateway");
+    const std::string gateway = bodyText(body, "gateway");
     const auto profile = downloadProfile(*sess, gateway, code);
     if (!profile) return fail(w, profile.error());
     const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
@@ -244,7 +244,7 @@ void connect(uiServer& s, const Request& r, Answer& w) {
 void code(uiServer& s, const Request& r, Answer& w) {
     // A code that cannot travel safely to OpenVPN is refused by the tunnel; the page hears of it
     // instead of being told that the code went through.
-    if (auto sent = s.tun->SubmitCode(member(decodeBody(r), "code")); !sent) {
+    if (auto sent = s.tun->SubmitCode(bodyText(decodeBody(r), "code")); !sent) {
         return fail(w, sent.error());
     }
     writeJSON(w, 200, kOK);
@@ -330,8 +330,11 @@ std::map<std::string, std::string> decodeBody(const Request& r) {
     // A body may carry more after its first value, which is then not looked at.
     const auto v = readFirstJson(std::string_view(r.body).substr(0, kBodyLimit));
     if (!v || !v->is_object()) return out;
-    for (const auto& [k, m] : v->items()) {
-        if (m.is_string()) out[k] = m.get<std::string>();
+    for (const auto& m : v->items()) {
+        // The name is the member's own, so the reader finds exactly this member; one that holds
+        // no string is left out.
+        auto text = readMember<std::string>(*v, m.key());
+        if (text && *text) out[m.key()] = std::move(**text);
     }
     return out;
 }

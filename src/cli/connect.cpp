@@ -10,6 +10,7 @@
 #include "firewall/api.h"
 #include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/steps.h"
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/preset.h"
@@ -78,22 +79,13 @@ Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& re
     return {};
 }
 
-struct Login {
-    std::unique_ptr<firewall::API> api;
-    bool mfa = false;  // the first login answer asked for a code
-    std::string code;  // the code typed for the second login
-};
-
-Result<Login> logIn(const settings::Config& cfg, const std::string& user, const std::string& pass,
-                    LineReader& reader) {
-    Login l;
-    l.api = firewall::NewAPI(cfg.Server, cfg.Pin);
-    l.mfa = TRY(l.api->Login(user, pass, ""));
-    if (l.mfa) {
-        l.code = prompt(reader, "Código MFA: ");
-        TRY(l.api->Login(user, pass, l.code));
+// The first gateway of the account, or the one named `wanted` when the account has it.
+Result<std::string> chooseGateway(const firewall::Me& me, const std::string& wanted) {
+    if (me.Gateways.empty()) return err("nenhum gateway SSL VPN habilitado no firewall");
+    for (const auto& g : me.Gateways) {
+        if (g.Name == wanted) return g.Name;
     }
-    return l;
+    return me.Gateways.front().Name;
 }
 
 // Follows the tunnel until the user interrupts, the tunnel falls back to idle, or it fails.
@@ -158,17 +150,13 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
     if (user.empty()) user = prompt(reader, "Usuário: ");
     const std::string pass = readSecret(reader, "Senha: ");
 
-    Login login = TRY(logIn(cfg, user, pass, reader));
-    firewall::Me me;
-    TRY(login.api->doRequest("GET", "/api/vpn/me", nullptr, me));
-    if (me.Gateways.empty()) return err("nenhum gateway SSL VPN habilitado no firewall");
-    std::string gateway = me.Gateways.front().Name;
-    for (const auto& g : me.Gateways) {
-        if (g.Name == o.gateway) gateway = g.Name;
-    }
-    const std::string profile = TRY(login.api->Profile(gateway));
+    // The console logs in without a code first and asks for one only when the firewall wants it.
+    const flow::CodeSource askCode{"", [&reader] { return prompt(reader, "Código MFA: "); }};
+    const flow::SignedIn login = TRY(flow::signIn(cfg.Server, cfg.Pin, user, pass, askCode));
+    const std::string gateway = TRY(chooseGateway(login.me, o.gateway));
+    // No second login here when the download is refused: the console reports the refusal.
     const tunnel::PreparedProfile prepared =
-        tunnel::PrepareProfile(profile, firewall::hostOf(cfg.Server));
+        TRY(flow::fetchProfile(*login.api, gateway, std::nullopt));
 
     cfg.User = user;
     cfg.Gateway = gateway;
@@ -179,8 +167,7 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
     }
 
     tunnel::Tunnel tun;
-    TRY_VOID(tun.Connect(gateway, prepared.text, tunnel::Credentials{user, pass, login.code},
-                         login.mfa || prepared.staticChallenge, prepared.removals));
+    TRY_VOID(flow::startTunnel(tun, gateway, prepared, {user, pass, login.code}, login.codeAsked));
     // Interrupt, termination and the closing of the terminal all end in Disconnect below.
     platform::subscribeSignals();
     out("Conectando a " + terminalSafe(gateway) + " … (Ctrl+C encerra)\n");

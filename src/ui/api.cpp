@@ -10,8 +10,8 @@
 #include "firewall/address.h"
 #include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/steps.h"
 #include "settings/trust.h"
-#include "tunnel/profile.h"
 #include "ui/assets.h"
 #include "ui/handoff.h"
 
@@ -160,22 +160,19 @@ void login(uiServer& s, const Request& r, Answer& w) {
         cfg = s.cfg;
     }
     if (cfg.Server.empty()) return fail(w, makeError("configure o endereço do firewall"));
-    std::shared_ptr<firewall::API> api = firewall::NewAPI(cfg.Server, cfg.Pin);
     const std::string user = bodyText(body, "user");
     const std::string pass = bodyText(body, "pass");
-    const std::string code = bodyText(body, "code");
-    const auto needCode = api->Login(user, pass, code);
-    if (!needCode) return fail(w, needCode.error());
-    if (*needCode) return writeJSON(w, 200, {{"mfa_required", true}});
-    firewall::Me me;
-    if (auto got = api->doRequest("GET", "/api/vpn/me", nullptr, me); !got) {
-        return fail(w, got.error());
-    }
+    // The page sends the code with the login and asks for one itself when the firewall wants it.
+    const flow::CodeSource sent{bodyText(body, "code"), nullptr};
+    auto in = flow::signIn(cfg.Server, cfg.Pin, user, pass, sent);
+    if (!in) return fail(w, in.error());
+    if (in->needCode) return writeJSON(w, 200, {{"mfa_required", true}});
+    const firewall::Me& me = in->me;
     std::optional<std::vector<firewall::Gateway>> gateways;
     if (me.GatewaysListed) gateways = me.Gateways;
 
     auto sess = std::make_shared<session>(
-        session{api, user, pass, code, Clock::now(), me.MFA, std::move(gateways)});
+        session{in->api, user, pass, in->code, Clock::now(), me.MFA, std::move(gateways)});
     const JsonOut answer = {{"gateways", gatewayList(sess->gateways)}, {"mfa", me.MFA}};
     {
         std::lock_guard lock(s.mu);
@@ -194,21 +191,6 @@ void logout(uiServer& s, const Request&, Answer& w) {
     writeJSON(w, 200, kOK);
 }
 
-// The profile download, with one new login on the same client when the firewall no longer takes
-// the session's token.
-Result<std::string> downloadProfile(const session& sess, const std::string& gateway,
-                                    const std::string& code) {
-    auto profile = sess.api->Profile(gateway);
-    if (profile) return profile;
-    const Error* e = findApiError(profile.error());
-    if (e == nullptr || e->status != 401) return profile;
-    // Whether this login asks for an MFA code is not looked at: the download that follows
-    // reports whatever is still wrong.
-    const auto again = sess.api->Login(sess.user, sess.pass, sess.mfa ? code : std::string());
-    if (!again) return err(again.error());
-    return sess.api->Profile(gateway);
-}
-
 void connect(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
     std::shared_ptr<session> sess;
@@ -224,12 +206,13 @@ void connect(uiServer& s, const Request& r, Answer& w) {
     if (sess->mfa && code.empty()) return writeJSON(w, 200, {{"need_code", true}});
 
     const std::string gateway = bodyText(body, "gateway");
-    const auto profile = downloadProfile(*sess, gateway, code);
-    if (!profile) return fail(w, profile.error());
-    const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
-    const bool mfa = prepared.staticChallenge || sess->mfa;
-    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa,
-                                      prepared.removals);
+    // The session's token may have run out since the login: the page's session logs in once more
+    // on its client, with the code only for an account that signs in with one.
+    const tunnel::Credentials relogin{sess->user, sess->pass, sess->mfa ? code : std::string()};
+    const auto prepared = flow::fetchProfile(*sess->api, gateway, relogin);
+    if (!prepared) return fail(w, prepared.error());
+    if (auto started = flow::startTunnel(*s.tun, gateway, *prepared, {sess->user, sess->pass, code},
+                                         sess->mfa);
         !started) {
         return fail(w, started.error());
     }

@@ -109,6 +109,40 @@ TEST(Json, MemberPrefersExactThenIgnoresCase) {
     EXPECT_TRUE(parseJson("{broken").is_discarded());
 }
 
+// The strict reader tells an absent or null member from one of another type, which is an error
+// naming it; the lenient reader gives the fallback for all three.
+TEST(Json, MemberReadersStrictAndLenient) {
+    const Json doc = parseJson(
+        R"({"text":"t","Flag":true,"n":-7,"big":9223372036854775807,"huge":9223372036854775808,)"
+        R"("real":1.5,"none":null,"list":[1]})");
+    EXPECT_EQ(readMember<std::string>(doc, "text")->value(), "t");
+    EXPECT_EQ(readMember<bool>(doc, "flag")->value(), true);
+    EXPECT_EQ(readMember<std::int64_t>(doc, "n")->value(), -7);
+    EXPECT_EQ(readMember<std::int64_t>(doc, "big")->value(), INT64_MAX);
+    EXPECT_EQ(readMember<std::string>(doc, "none")->has_value(), false);
+    EXPECT_EQ(readMember<std::string>(doc, "absent")->has_value(), false);
+    EXPECT_EQ(readMember<bool>(parseJson("[true]"), "0")->has_value(), false);
+
+    auto error = [](const auto& r) { return r ? std::string("no error") : r.error().msg; };
+    EXPECT_EQ(error(readMember<std::string>(doc, "n")),
+              "json: cannot decode number into member \"n\" of type string");
+    EXPECT_EQ(error(readMember<bool>(doc, "text")),
+              "json: cannot decode string into member \"text\" of type bool");
+    EXPECT_EQ(error(readMember<std::int64_t>(doc, "real")),
+              "json: cannot decode number into member \"real\" of type int64");
+    EXPECT_EQ(error(readMember<std::int64_t>(doc, "huge")),
+              "json: cannot decode number into member \"huge\" of type int64");
+    EXPECT_EQ(error(readMember<std::string>(doc, "list")),
+              "json: cannot decode array into member \"list\" of type string");
+
+    EXPECT_EQ(loadMember<std::string>(doc, "TEXT"), "t");
+    EXPECT_EQ(loadMember<std::string>(doc, "n"), "");
+    EXPECT_EQ(loadMember<std::string>(doc, "none", "d"), "d");
+    EXPECT_EQ(loadMember<std::string>(doc, "absent", "d"), "d");
+    EXPECT_EQ(loadMember<std::int64_t>(doc, "huge", 3), 3);
+    EXPECT_EQ(loadMember<bool>(doc, "text", true), true);
+}
+
 TEST(Json, BadTextReadsAsReplacementCharacters) {
     const Json doc = parseJson(
         "{\"a\":\"x\xffy\",\"b\":\"\\ud800\",\"c\":\"\\ud83d\\ude00\","

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firewall/address.h"
+#include "firewall/pin.h"
 #include "firewall/trust.h"
 #include "firewall_helpers.h"
 #include "platform/platform.h"
@@ -208,6 +209,59 @@ TEST(Probe, GivesUpOnASilentServerWithinEightSeconds) {
         << got.error().msg;
     EXPECT_GE(took, std::chrono::seconds(7));
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// A pin admits the certificate whose raw fingerprint it holds in any letter case, and nothing
+// else: the display form, a fingerprint with blanks around it or cut short, and any fingerprint
+// at all where there is no pin.
+TEST(Pin, AdmitsItsFingerprintInAnyCase) {
+    const std::string raw = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+    struct Case {
+        std::string pin, presented;
+        bool matches;
+    };
+    const Case cases[] = {
+        {raw, raw, true},
+        {upper, raw, true},
+        {raw, upper, true},
+        {"00112233445566778899aAbBcCdDeEfF00112233445566778899AaBbCcDdEeFf", raw, true},
+        {raw, FormatFP(raw), false},
+        {FormatFP(raw), FormatFP(raw), true},
+        {raw, " " + raw, false},
+        {raw, raw.substr(0, 63), false},
+        {raw, std::string(64, 'a'), false},
+        {"", "", false},
+        {"", raw, false},
+        {raw, "", false},
+        {"\xc3\x89", "\xc3\xa9", false},  // only ASCII letters fold
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pin \"" + c.pin + "\", presented \"" + c.presented + "\"");
+        EXPECT_EQ(Pin(c.pin).matches(Pin(c.presented)), c.matches);
+    }
+    EXPECT_EQ(Pin(upper).text(), raw);
+}
+
+TEST(Pin, FromOutsideOnlyAWholeRawFingerprint) {
+    const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+    const auto good = Pin::parse(upper);
+    ASSERT_TRUE(good.has_value()) << good.error().msg;
+    EXPECT_EQ(good->text(), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"", "\"pin\" deve ter 64 dígitos hexadecimais (tem 0 caracteres)"},
+        {upper + "0", "\"pin\" deve ter 64 dígitos hexadecimais (tem 65 caracteres)"},
+        {upper.substr(1) + "g", "\"pin\" deve ter só dígitos hexadecimais"},
+        {upper.substr(1) + " ", "\"pin\" deve ter só dígitos hexadecimais"},
+    };
+    for (const auto& c : cases) {
+        const auto bad = Pin::parse(c.text);
+        ASSERT_FALSE(bad.has_value()) << c.text;
+        EXPECT_EQ(bad.error().msg, c.error) << c.text;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "settings/preset.h"
+#include "settings/trust.h"
 
 namespace tarn::settings {
 namespace {
@@ -100,7 +101,7 @@ TEST(PresetAdopt, TakenOnlyIntoSettingsWithoutAFirewall) {
 
     // Choosing another firewall afterwards drops the preset's pin: first-use trust, as for any
     // address that has none.
-    setServer(fresh, "https://other.example");
+    changeTrust(fresh, {TrustStep::Choose, "https://other.example"});
     EXPECT_EQ(fresh.Pin, "");
 }
 

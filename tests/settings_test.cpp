@@ -127,7 +127,7 @@ TEST_F(SettingsFiles, InstanceFileIsOneLineAndReadsBack) {
 #ifndef _WIN32
     EXPECT_EQ(modeOf(path), 0600u);
 #endif
-    auto in = readInstance(path);
+    auto in = loadInstance(path);
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(in->Port, 51234);
     EXPECT_EQ(in->Token, "0123456789abcdef0123456789abcdef");
@@ -147,7 +147,7 @@ TEST_F(SettingsFiles, UnusableInstanceFilesMeanNoInstance) {
     for (const auto& [name, content] : cases) {
         std::filesystem::remove(path);
         if (content) writeFile(path, *content);
-        EXPECT_FALSE(readInstance(path).has_value()) << name;
+        EXPECT_FALSE(loadInstance(path).has_value()) << name;
     }
 }
 
@@ -198,7 +198,7 @@ TEST_F(SettingsFiles, LinksPipesAndLargeFilesAreNotFollowedOrRead) {
                 EXPECT_EQ(cfg.error().message(), path + c.why);
                 EXPECT_EQ(loadConfig(), Config{});
             } else {
-                const auto in = loadInstance(path);
+                const auto in = readInstance(path);
                 ASSERT_FALSE(in.has_value());
                 EXPECT_EQ(in.error().message(), path + c.why);
             }
@@ -212,7 +212,7 @@ TEST_F(SettingsFiles, LinksPipesAndLargeFilesAreNotFollowedOrRead) {
             if (isConfig) {
                 EXPECT_EQ(readConfig()->Server, "fw");
             } else {
-                EXPECT_EQ(loadInstance(path)->value().Token, mine.Token);
+                EXPECT_EQ(readInstance(path)->value().Token, mine.Token);
             }
         }
     }
@@ -240,32 +240,9 @@ TEST_F(SettingsFiles, ExistingFolderIsNarrowedOrRefused) {
                       "usuário");
     }
     EXPECT_EQ(modeOf(dir()), 0777u);
-    EXPECT_EQ(readInstance(instFile())->Port, 1);
+    EXPECT_EQ(loadInstance(instFile())->Port, 1);
 }
 #endif
-
-TEST(SetServer, KeepsThePinOnlyForTheSameAddress) {
-    struct Case {
-        const char* name;
-        const char* server;
-        const char* wantPin;
-    };
-    const Case cases[] = {
-        {"same address", "https://fw.example:8443", "AB:CD"},
-        {"other host", "https://other.example:8443", ""},
-        {"other port", "https://fw.example:9443", ""},
-        {"letter case differs", "https://FW.example:8443", ""},
-        {"empty", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Config cfg{.Server = "https://fw.example:8443", .Pin = "AB:CD", .User = "ana"};
-        setServer(cfg, c.server);
-        EXPECT_EQ(cfg.Server, c.server);
-        EXPECT_EQ(cfg.Pin, c.wantPin);
-        EXPECT_EQ(cfg.User, "ana");
-    }
-}
 
 TEST(ConfigDir, FollowsAppdataThenThePlatformFolder) {
     {

@@ -297,7 +297,7 @@ TEST_F(UiLife, StaleInstanceFilesAreReplaced) {
     std::string tokenA;
     ASSERT_TRUE(a->started(portA, tokenA)) << a->out() << a->err();
     EXPECT_NE(portA, *closed);
-    EXPECT_EQ(settings::readInstance(instFile())->Port, portA);
+    EXPECT_EQ(settings::loadInstance(instFile())->Port, portA);
 
     // Recorded port of a live instance, with a token it does not take (the ping gets 403).
     ASSERT_TRUE(settings::writeInstance(instFile(), {portA, std::string(32, 'b')}));
@@ -307,7 +307,7 @@ TEST_F(UiLife, StaleInstanceFilesAreReplaced) {
     ASSERT_TRUE(b->started(portB, tokenB)) << b->out() << b->err();
     EXPECT_NE(portB, portA);
     EXPECT_NE(tokenB, tokenA);
-    const auto inst = settings::readInstance(instFile());
+    const auto inst = settings::loadInstance(instFile());
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->Port, portB);
     EXPECT_EQ(inst->Token, tokenB);
@@ -344,7 +344,7 @@ TEST_F(UiLife, HandOffProvesTheInstanceBeforeTrustingThePort) {
         EXPECT_NE(port, other.port());
         EXPECT_EQ(other.received().find(oldToken), std::string::npos) << other.received();
         EXPECT_EQ(opened().find(":" + std::to_string(other.port()) + "/"), std::string::npos);
-        EXPECT_EQ(settings::readInstance(instFile())->Token, token);
+        EXPECT_EQ(settings::loadInstance(instFile())->Token, token);
         EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
         EXPECT_EQ(ui->waitExit(10s), 0);
         EXPECT_EQ(ui->err(), "");
@@ -360,7 +360,7 @@ TEST_F(UiLife, EndingInstanceKeepsAnotherInstancesRecord) {
     ASSERT_TRUE(settings::writeInstance(instFile(), {port + 1, token}));
     ui->signal(SIGTERM);
     EXPECT_EQ(ui->waitExit(10s), 0);
-    const auto inst = settings::readInstance(instFile());
+    const auto inst = settings::loadInstance(instFile());
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->Port, port + 1);
 }
@@ -377,7 +377,7 @@ TEST_F(UiLife, UnreadableInstanceFileIsReplacedPromptly) {
     ASSERT_TRUE(ui->started(port, token)) << ui->out() << ui->err();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(ui->err(), "aviso: " + instFile() + " não é um arquivo comum; não foi lido\n");
-    EXPECT_EQ(settings::readInstance(instFile())->Token, token);
+    EXPECT_EQ(settings::loadInstance(instFile())->Token, token);
     EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
     EXPECT_EQ(ui->waitExit(10s), 0);
 }

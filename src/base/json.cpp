@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/quote.h"
 
@@ -300,6 +301,85 @@ std::string shortestDigits(double d, std::chars_format fmt) {
     const auto r = std::to_chars(buf, buf + sizeof buf, d, fmt);
     return std::string(buf, r.ptr);
 }
+
+namespace {
+
+const char* typeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        default:
+            return "number";
+    }
+}
+
+// Takes `v` into `out` when it holds the JSON type that `out` stands for; gives the type's name
+// for the error otherwise.
+const char* take(const Json& v, std::string& out) {
+    if (!v.is_string()) return "string";
+    out = v.get<std::string>();
+    return nullptr;
+}
+
+const char* take(const Json& v, bool& out) {
+    if (!v.is_boolean()) return "bool";
+    out = v.get<bool>();
+    return nullptr;
+}
+
+const char* take(const Json& v, std::int64_t& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<std::int64_t>();
+        return nullptr;
+    }
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+        return nullptr;
+    }
+    return "int64";
+}
+
+}  // namespace
+
+Error decodeTypeError(const Json& v, std::string_view into) {
+    return makeError("json: cannot decode " + std::string(typeName(v)) + " into " +
+                     std::string(into));
+}
+
+template <typename T>
+Result<std::optional<T>> readMember(const Json& obj, std::string_view name) {
+    const Json* m = member(obj, name);
+    if (m == nullptr || m->is_null()) return std::optional<T>();
+    T out{};
+    if (const char* want = take(*m, out)) {
+        return err(decodeTypeError(*m, "member \"" + std::string(name) + "\" of type " + want));
+    }
+    return std::optional<T>(std::move(out));
+}
+
+template <typename T>
+T loadMember(const Json& obj, std::string_view name, T fallback) {
+    auto got = readMember<T>(obj, name);
+    if (got && *got) return std::move(**got);
+    return fallback;
+}
+
+template Result<std::optional<std::string>> readMember(const Json&, std::string_view);
+template Result<std::optional<bool>> readMember(const Json&, std::string_view);
+template Result<std::optional<std::int64_t>> readMember(const Json&, std::string_view);
+template std::string loadMember(const Json&, std::string_view, std::string);
+template bool loadMember(const Json&, std::string_view, bool);
+template std::int64_t loadMember(const Json&, std::string_view, std::int64_t);
 
 const Json* member(const Json& obj, std::string_view name) {
     if (!obj.is_object()) return nullptr;

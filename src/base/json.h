@@ -2,7 +2,9 @@
 // JSON helpers on top of nlohmann::json for the program's exact file and wire forms.
 
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +58,23 @@ std::string shortestDigits(double d, std::chars_format fmt);
 // The member of an object whose name equals `name` exactly or, failing that, without regard
 // to ASCII letter case; null when absent or when `obj` is not an object.
 const Json* member(const Json& obj, std::string_view name);
+
+// The one way a record takes a member of a JSON object: found as member() finds it, and read as
+// a std::string (a JSON string), a bool (true or false) or a std::int64_t (a whole number that
+// fits in it), the three types that json.cpp provides.
+//
+// The strict form: nothing when the member is absent or null; an error naming the member when it
+// holds another JSON type, "json: cannot decode number into member "user" of type string".
+template <typename T>
+Result<std::optional<T>> readMember(const Json& obj, std::string_view name);
+
+// The lenient form: the member's value, or `fallback` when it is absent, null or of another type.
+template <typename T>
+T loadMember(const Json& obj, std::string_view name, T fallback = T());
+
+// The error of a JSON value of the wrong type for what it was to fill, described by `into`:
+// "json: cannot decode <type> into <into>", the type being null, bool, string, number, array or
+// object.
+Error decodeTypeError(const Json& v, std::string_view into);
 
 }  // namespace tarn

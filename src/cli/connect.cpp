@@ -8,10 +8,13 @@
 #include "cli/options.h"
 #include "firewall/address.h"
 #include "firewall/api.h"
+#include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/steps.h"
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/preset.h"
+#include "settings/trust.h"
 #include "tunnel/process.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel.h"
@@ -71,26 +74,18 @@ Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& re
             asciiLower(prompt(reader, "Confere com o informado pelo administrador? [s/N] "));
         if (answer.empty() || answer[0] != 's') return err("certificado não confirmado");
     }
-    cfg.Pin = probe.Fingerprint;
+    settings::changeTrust(
+        cfg, {settings::TrustStep::Confirm, cfg.Server, firewall::Pin(probe.Fingerprint)});
     return {};
 }
 
-struct Login {
-    std::unique_ptr<firewall::API> api;
-    bool mfa = false;  // the first login answer asked for a code
-    std::string code;  // the code typed for the second login
-};
-
-Result<Login> logIn(const settings::Config& cfg, const std::string& user, const std::string& pass,
-                    LineReader& reader) {
-    Login l;
-    l.api = firewall::NewAPI(cfg.Server, cfg.Pin);
-    l.mfa = TRY(l.api->Login(user, pass, ""));
-    if (l.mfa) {
-        l.code = prompt(reader, "Código MFA: ");
-        TRY(l.api->Login(user, pass, l.code));
+// The first gateway of the account, or the one named `wanted` when the account has it.
+Result<std::string> chooseGateway(const firewall::Me& me, const std::string& wanted) {
+    if (me.Gateways.empty()) return err("nenhum gateway SSL VPN habilitado no firewall");
+    for (const auto& g : me.Gateways) {
+        if (g.Name == wanted) return g.Name;
     }
-    return l;
+    return me.Gateways.front().Name;
 }
 
 // Follows the tunnel until the user interrupts, the tunnel falls back to idle, or it fails.
@@ -148,24 +143,20 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
     LineReader reader(std::cin);
 
     const std::string server = TRY(firewall::NormalizeServer(o.server));
-    settings::setServer(cfg, server);
+    settings::changeTrust(cfg, {settings::TrustStep::Choose, server, {}});
     TRY_VOID(settleTrust(cfg, o, reader));
 
     std::string user = o.user;
     if (user.empty()) user = prompt(reader, "Usuário: ");
     const std::string pass = readSecret(reader, "Senha: ");
 
-    Login login = TRY(logIn(cfg, user, pass, reader));
-    firewall::Me me;
-    TRY(login.api->doRequest("GET", "/api/vpn/me", nullptr, me));
-    if (me.Gateways.empty()) return err("nenhum gateway SSL VPN habilitado no firewall");
-    std::string gateway = me.Gateways.front().Name;
-    for (const auto& g : me.Gateways) {
-        if (g.Name == o.gateway) gateway = g.Name;
-    }
-    const std::string profile = TRY(login.api->Profile(gateway));
+    // The console logs in without a code first and asks for one only when the firewall wants it.
+    const flow::CodeSource askCode{"", [&reader] { return prompt(reader, "Código MFA: "); }};
+    const flow::SignedIn login = TRY(flow::signIn(cfg.Server, cfg.Pin, user, pass, askCode));
+    const std::string gateway = TRY(chooseGateway(login.me, o.gateway));
+    // No second login here when the download is refused: the console reports the refusal.
     const tunnel::PreparedProfile prepared =
-        tunnel::PrepareProfile(profile, firewall::hostOf(cfg.Server));
+        TRY(flow::fetchProfile(*login.api, gateway, std::nullopt));
 
     cfg.User = user;
     cfg.Gateway = gateway;
@@ -176,8 +167,7 @@ Result<Ending> cliConnect(const std::vector<std::string>& args) {
     }
 
     tunnel::Tunnel tun;
-    TRY_VOID(tun.Connect(gateway, prepared.text, tunnel::Credentials{user, pass, login.code},
-                         login.mfa || prepared.staticChallenge, prepared.removals));
+    TRY_VOID(flow::startTunnel(tun, gateway, prepared, {user, pass, login.code}, login.codeAsked));
     // Interrupt, termination and the closing of the terminal all end in Disconnect below.
     platform::subscribeSignals();
     out("Conectando a " + terminalSafe(gateway) + " … (Ctrl+C encerra)\n");

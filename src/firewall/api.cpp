@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "firewall/address.h"
 #include "firewall/curl_util.h"
+#include "firewall/pin.h"
 #include "firewall/proxy.h"
 #include "firewall/trust.h"
 #include "firewall/wire.h"
@@ -53,7 +54,7 @@ struct Link {
 // later exchanges.
 struct HttpClient {
     std::string host;
-    std::string pin;
+    Pin pin;
     std::optional<ProxyChoice> proxy;  // none: connect directly
 
     std::mutex mu;                            // guards idle
@@ -100,11 +101,11 @@ class Lease {
     std::unique_ptr<Link> link_;
 };
 
-// The check that admits a firewall's certificate chain: the pin, compared without regard to
-// letter case, or else the system's trust for the firewall's host.
+// The check that admits a firewall's certificate chain: the pin, or else the system's trust for
+// the firewall's host.
 Result<void> checkCertificate(std::span<X509* const> chain, const HttpClient& hc) {
     if (chain.empty()) return err("sem certificado");
-    if (!hc.pin.empty() && asciiLower(fingerprint(chain.front())) == asciiLower(hc.pin)) return {};
+    if (hc.pin.matches(Pin(fingerprint(chain.front())))) return {};
     if (systemTrusted(chain, hc.host)) return {};
     return err(std::string(kCertChangedMsg));
 }
@@ -395,9 +396,9 @@ Result<std::string> readReply(long status, Exchange& ex, const ReplyReader& into
 
 Result<void> decodeGateway(const Json& v, Gateway& g) {
     TRY_VOID(expectObject(v, "Gateway"));
-    TRY_VOID(readString(v, "name", g.Name));
-    TRY_VOID(readString(v, "address", g.Address));
-    TRY_VOID(readInt64(v, "port", g.Port));
+    g.Name = TRY(readMember<std::string>(v, "name")).value_or(g.Name);
+    g.Address = TRY(readMember<std::string>(v, "address")).value_or(g.Address);
+    g.Port = TRY(readMember<std::int64_t>(v, "port")).value_or(g.Port);
     return {};
 }
 
@@ -409,8 +410,8 @@ Result<void> decodeReply(const Json& v, Gateway& out) {
 
 Result<void> decodeReply(const Json& v, Me& out) {
     TRY_VOID(expectObject(v, "Me"));
-    TRY_VOID(readString(v, "user", out.User));
-    TRY_VOID(readBool(v, "mfa", out.MFA));
+    out.User = TRY(readMember<std::string>(v, "user")).value_or(out.User);
+    out.MFA = TRY(readMember<bool>(v, "mfa")).value_or(out.MFA);
     const Json* gws = member(v, "gateways");
     if (gws == nullptr || gws->is_null()) return {};
     if (!gws->is_array()) {
@@ -467,7 +468,7 @@ std::string toJsonText(const Me& m) {
 API::API(std::string server, std::string pin)
     : Server(std::move(server)), Pin(std::move(pin)), hc_(std::make_unique<HttpClient>()) {
     hc_->host = hostOf(Server);
-    hc_->pin = Pin;
+    hc_->pin = firewall::Pin(Pin);
     hc_->proxy = proxyFor(hc_->host, portOf(Server));
 }
 
@@ -513,8 +514,8 @@ Result<bool> API::Login(const std::string& user, const std::string& password,
     std::string token;
     TRY(doRequest("POST", "/api/vpn/login", &body, [&](const Json& v) -> Result<void> {
         TRY_VOID(expectObject(v, "login reply"));
-        TRY_VOID(readBool(v, "mfa_required", mfa));
-        TRY_VOID(readString(v, "token", token));
+        mfa = TRY(readMember<bool>(v, "mfa_required")).value_or(false);
+        token = TRY(readMember<std::string>(v, "token")).value_or("");
         return {};
     }));
     if (mfa) return true;

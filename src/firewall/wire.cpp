@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace tarn::firewall {
 namespace {
@@ -10,28 +9,6 @@ namespace {
 bool keptInSegment(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-const char* typeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::object:
-            return "object";
-        default:
-            return "number";
-    }
-}
-
-Error typeError(const Json& v, std::string_view name, std::string_view want) {
-    return makeError("json: cannot decode " + std::string(typeName(v)) + " into member \"" +
-                     std::string(name) + "\" of type " + std::string(want));
 }
 
 // The number as a JSON reader that keeps every number as a double sees it.
@@ -138,39 +115,7 @@ Result<Json> parseReply(std::string_view body) {
 
 Result<void> expectObject(const Json& v, std::string_view what) {
     if (v.is_null() || v.is_object()) return {};
-    return err("json: cannot decode " + std::string(typeName(v)) + " into " + std::string(what));
-}
-
-Result<void> readString(const Json& obj, std::string_view name, std::string& out) {
-    const Json* m = member(obj, name);
-    if (m == nullptr || m->is_null()) return {};
-    if (!m->is_string()) return err(typeError(*m, name, "string"));
-    out = m->get<std::string>();
-    return {};
-}
-
-Result<void> readBool(const Json& obj, std::string_view name, bool& out) {
-    const Json* m = member(obj, name);
-    if (m == nullptr || m->is_null()) return {};
-    if (!m->is_boolean()) return err(typeError(*m, name, "bool"));
-    out = m->get<bool>();
-    return {};
-}
-
-Result<void> readInt64(const Json& obj, std::string_view name, std::int64_t& out) {
-    const Json* m = member(obj, name);
-    if (m == nullptr || m->is_null()) return {};
-    if (m->is_number_integer() && !m->is_number_unsigned()) {
-        out = m->get<std::int64_t>();
-        return {};
-    }
-    if (m->is_number_unsigned() &&
-        m->get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        out = static_cast<std::int64_t>(m->get<std::uint64_t>());
-        return {};
-    }
-    return err(typeError(*m, name, "int64"));
+    return err(decodeTypeError(v, what));
 }
 
 }  // namespace tarn::firewall

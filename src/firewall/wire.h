@@ -1,8 +1,7 @@
 #pragma once
 // The wire forms of the firewall's API: path-segment escaping, the compact JSON that requests
-// carry, the text form of an error's "detail", and lenient reading of replies.
+// carry, the text form of an error's "detail", and the checks of replies.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,12 +22,6 @@ std::string detailText(const Json& v);
 // Parses a reply body as exactly one JSON value, as readJson does (invalid bytes as U+FFFD,
 // a bounded nesting); the error carries the reader's message.
 Result<Json> parseReply(std::string_view body);
-
-// Lenient field readers for reply records: a missing or null member leaves the field as it is;
-// a member of another JSON type is an error naming the member.
-Result<void> readString(const Json& obj, std::string_view name, std::string& out);
-Result<void> readBool(const Json& obj, std::string_view name, bool& out);
-Result<void> readInt64(const Json& obj, std::string_view name, std::int64_t& out);
 
 // The reply must be an object (or null, which fills nothing); `what` names it in the error.
 Result<void> expectObject(const Json& v, std::string_view what);

@@ -43,11 +43,6 @@ std::string instFile() {
     return joinPath(configDir(), "ui.json");
 }
 
-void setServer(Config& cfg, const std::string& server) {
-    if (server != cfg.Server) cfg.Pin.clear();
-    cfg.Server = server;
-}
-
 std::string encodeConfig(const Config& c) {
     JsonOut v = JsonOut::object();
     v["server"] = c.Server;
@@ -62,15 +57,11 @@ Config decodeConfig(std::string_view text) {
     Config c;
     const Json doc = parseJson(text);
     if (!doc.is_object()) return c;
-    auto take = [&](const char* key, std::string& field) {
-        const Json* v = member(doc, key);
-        if (v != nullptr && v->is_string()) field = v->get<std::string>();
-    };
-    take("server", c.Server);
-    take("pin", c.Pin);
-    take("user", c.User);
-    take("gateway", c.Gateway);
-    take("lang", c.Lang);
+    c.Server = loadMember<std::string>(doc, "server");
+    c.Pin = loadMember<std::string>(doc, "pin");
+    c.User = loadMember<std::string>(doc, "user");
+    c.Gateway = loadMember<std::string>(doc, "gateway");
+    c.Lang = loadMember<std::string>(doc, "lang");
     return c;
 }
 
@@ -111,30 +102,23 @@ Result<void> writeInstance(const std::string& path, const Instance& in) {
     return platform::replaceFileAtomic(path, encodeInstance(in));
 }
 
-Result<std::optional<Instance>> loadInstance(const std::string& path) {
+Result<std::optional<Instance>> readInstance(const std::string& path) {
     const auto text = TRY(readSettingsFile(path));
     if (!text) return std::optional<Instance>();
     return decodeInstance(*text);
 }
 
-std::optional<Instance> readInstance(const std::string& path) {
-    return loadInstance(path).value_or(std::nullopt);
+std::optional<Instance> loadInstance(const std::string& path) {
+    return readInstance(path).value_or(std::nullopt);
 }
 
 std::optional<Instance> decodeInstance(std::string_view text) {
     const Json doc = parseJson(text);
     if (!doc.is_object()) return std::nullopt;
-    Instance in;
-    if (const Json* p = member(doc, "port"); p != nullptr && !p->is_null()) {
-        if (!p->is_number_integer()) return std::nullopt;
-        in.Port = p->get<long long>();
-    }
-    if (const Json* t = member(doc, "token"); t != nullptr && !t->is_null()) {
-        if (!t->is_string()) return std::nullopt;
-        in.Token = t->get<std::string>();
-    }
-    if (in.Port == 0) return std::nullopt;
-    return in;
+    const auto port = readMember<std::int64_t>(doc, "port");
+    const auto token = readMember<std::string>(doc, "token");
+    if (!port || !token || port->value_or(0) == 0) return std::nullopt;
+    return Instance{**port, token->value_or("")};
 }
 
 }  // namespace tarn::settings

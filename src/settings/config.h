@@ -9,8 +9,8 @@
 
 namespace tarn::settings {
 
-// The persisted settings. Pin always belongs to Server: a writer that stores another Server
-// clears Pin in the same save unless it stores a newly confirmed fingerprint with it.
+// The persisted settings. Pin always belongs to Server: both change only through changeTrust
+// (settings/trust.h), and a pin is compared only as a firewall::Pin.
 struct Config {
     std::string Server;   // normalised firewall address; empty when none is configured
     std::string Pin;      // raw fingerprint confirmed for Server; empty when none
@@ -20,10 +20,6 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 };
-
-// Stores `server` as the configured firewall. The pin confirmed for another address does not
-// carry over: Pin is emptied unless `server` equals the current Server byte for byte.
-void setServer(Config& cfg, const std::string& server);
 
 // The running browser interface: port on 127.0.0.1 and access token.
 struct Instance {
@@ -38,11 +34,15 @@ std::string configDir();
 // The path of ui.json in the settings folder.
 std::string instFile();
 
+// The names of the readers of both files keep one rule: a read... function may fail and gives an
+// error value; a load... function never fails and gives the defaults (an empty record, or
+// nothing) wherever the read would have failed.
+
 // The settings; an empty record when the file is missing or damaged. An error when something
 // other than a regular file of at most 1 MiB is in its place, or it cannot be read.
 Result<Config> readConfig();
 
-// The settings, or an empty record when the file is missing, unreadable or damaged.
+// readConfig without the reason: an empty record on an error as well.
 Config loadConfig();
 
 // Writes the whole record to config.json, replacing the old file atomically.
@@ -67,10 +67,10 @@ Result<void> writeInstance(const std::string& path, const Instance& in);
 
 // Reads ui.json at `path`; nothing when it is missing, not valid or has port 0. An error when
 // something other than a regular file of at most 1 MiB is in its place.
-Result<std::optional<Instance>> loadInstance(const std::string& path);
+Result<std::optional<Instance>> readInstance(const std::string& path);
 
-// loadInstance without the reason: nothing on an error as well.
-std::optional<Instance> readInstance(const std::string& path);
+// readInstance without the reason: nothing on an error as well.
+std::optional<Instance> loadInstance(const std::string& path);
 
 // Decodes ui.json; nothing when it is not valid or has port 0.
 std::optional<Instance> decodeInstance(std::string_view text);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/json.h"
-#include "base/quote.h"
 #include "firewall/address.h"
+#include "firewall/pin.h"
 #include "platform/platform.h"
+#include "settings/trust.h"
 
 namespace tarn::settings {
 
@@ -18,27 +18,12 @@ constexpr std::size_t kMaxPreset = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
 
-// The pin in the form config.json keeps, or an error.
-Result<std::string> normalisePin(const std::string& text) {
-    if (text.size() != 64) {
-        return err("\"pin\" deve ter 64 dígitos hexadecimais (tem " + std::to_string(text.size()) +
-                   " caracteres)");
-    }
-    const bool hex = std::all_of(text.begin(), text.end(),
-                                 [](unsigned char c) { return std::isxdigit(c) != 0; });
-    if (!hex) return err("\"pin\" deve ter só dígitos hexadecimais");
-    return asciiLower(text);
-}
-
 // The text member `key`, empty when absent; an error when present with another kind of value.
 Result<std::string> text(const Json& doc, const char* key, bool required) {
-    const Json* v = member(doc, key);
-    if (v == nullptr || v->is_null()) {
-        if (required) return err(std::string("falta \"") + key + "\"");
-        return std::string();
-    }
-    if (!v->is_string()) return err(std::string("\"") + key + "\" deve ser um texto");
-    return v->get<std::string>();
+    const auto v = readMember<std::string>(doc, key);
+    if (!v) return err(std::string("\"") + key + "\" deve ser um texto");
+    if (!*v && required) return err(std::string("falta \"") + key + "\"");
+    return v->value_or("");
 }
 
 }  // namespace
@@ -49,7 +34,7 @@ Result<Preset> decodePreset(std::string_view in) {
     Preset p;
     const std::string server = TRY(text(doc, "server", true));
     p.Server = TRY(firewall::NormalizeServer(server));
-    p.Pin = TRY(normalisePin(TRY(text(doc, "pin", true))));
+    p.Pin = TRY(firewall::Pin::parse(TRY(text(doc, "pin", true)))).text();
     p.Gateway = TRY(text(doc, "gateway", false));
     p.Lang = TRY(text(doc, "lang", false));
     if (!p.Lang.empty() && std::find(kLangs.begin(), kLangs.end(), p.Lang) == kLangs.end()) {
@@ -67,9 +52,7 @@ Result<std::optional<Preset>> readPreset(const std::string& path) {
 }
 
 bool adoptPreset(Config& cfg, const Preset& p) {
-    if (!cfg.Server.empty()) return false;
-    cfg.Server = p.Server;
-    cfg.Pin = p.Pin;
+    if (!changeTrust(cfg, {TrustStep::Preset, p.Server, firewall::Pin(p.Pin)})) return false;
     if (!p.Gateway.empty()) cfg.Gateway = p.Gateway;
     if (!p.Lang.empty() && cfg.Lang.empty()) cfg.Lang = p.Lang;
     return true;

@@ -7,8 +7,10 @@
 #include "base/secret.h"
 #include "base/version.h"
 #include "firewall/address.h"
+#include "firewall/pin.h"
 #include "firewall/trust.h"
-#include "tunnel/profile.h"
+#include "flow/steps.h"
+#include "settings/trust.h"
 #include "ui/assets.h"
 #include "ui/handoff.h"
 
@@ -26,17 +28,6 @@ const char* const kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 const JsonOut kOK = {{"ok", true}};
 
 JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
@@ -46,7 +37,7 @@ JsonOut gatewayList(const std::optional<std::vector<firewall::Gateway>>& list) {
     return out;
 }
 
-std::string member(const std::map<std::string, std::string>& body, const std::string& name) {
+std::string bodyText(const std::map<std::string, std::string>& body, const std::string& name) {
     const auto it = body.find(name);
     return it == body.end() ? std::string() : it->second;
 }
@@ -88,7 +79,7 @@ void logs(uiServer& s, const Request&, Answer& w) {
 }
 
 void lang(uiServer& s, const Request& r, Answer& w) {
-    const std::string lang = member(decodeBody(r), "lang");
+    const std::string lang = bodyText(decodeBody(r), "lang");
     {
         std::lock_guard lock(s.mu);
         s.cfg.Lang = lang;
@@ -97,23 +88,23 @@ void lang(uiServer& s, const Request& r, Answer& w) {
 }
 
 void server(uiServer& s, const Request& r, Answer& w) {
-    const auto addr = firewall::NormalizeServer(member(decodeBody(r), "server"));
+    const auto addr = firewall::NormalizeServer(bodyText(decodeBody(r), "server"));
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
     const std::string& raw = probe->Fingerprint;
+    const firewall::Pin presented(raw);
 
     bool trusted = false;
     bool changed = false;
     {
         std::lock_guard lock(s.mu);
-        trusted = probe->Trusted || (*addr == s.cfg.Server && equalFoldASCII(raw, s.cfg.Pin));
+        trusted = probe->Trusted || settings::pinnedFor(s.cfg, *addr, presented);
         if (trusted) {
-            settings::setServer(s.cfg, *addr);
-            if (!s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw)) s.cfg.Pin.clear();
+            settings::changeTrust(s.cfg, {settings::TrustStep::Accept, *addr, presented});
             s.sess.reset();
         }
-        changed = *addr == s.cfg.Server && !s.cfg.Pin.empty() && !equalFoldASCII(s.cfg.Pin, raw);
+        changed = settings::pinChanged(s.cfg, *addr, presented);
     }
     const JsonOut answer = {{"server", *addr},
                             {"fp", firewall::FormatFP(raw)},
@@ -126,17 +117,17 @@ void server(uiServer& s, const Request& r, Answer& w) {
 
 void trust(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
-    const auto addr = firewall::NormalizeServer(member(body, "server"));
+    const auto addr = firewall::NormalizeServer(bodyText(body, "server"));
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
-    if (!equalFoldASCII(probe->Fingerprint, member(body, "fp"))) {
+    const firewall::Pin presented(probe->Fingerprint);
+    if (!presented.matches(firewall::Pin(bodyText(body, "fp")))) {
         return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
     }
     {
         std::lock_guard lock(s.mu);
-        settings::setServer(s.cfg, *addr);
-        s.cfg.Pin = probe->Fingerprint;
+        settings::changeTrust(s.cfg, {settings::TrustStep::Confirm, *addr, presented});
         s.sess.reset();
     }
     saveAndAnswer(s, w, kOK);
@@ -146,9 +137,7 @@ void forget(uiServer& s, const Request&, Answer& w) {
     s.tun->Disconnect();
     {
         std::lock_guard lock(s.mu);
-        settings::Config empty;
-        empty.Lang = s.cfg.Lang;
-        s.cfg = std::move(empty);
+        settings::changeTrust(s.cfg, {settings::TrustStep::Forget, {}, {}});
         s.sess.reset();
     }
     saveAndAnswer(s, w, kOK);
@@ -162,22 +151,19 @@ void login(uiServer& s, const Request& r, Answer& w) {
         cfg = s.cfg;
     }
     if (cfg.Server.empty()) return fail(w, makeError("configure o endereço do firewall"));
-    std::shared_ptr<firewall::API> api = firewall::NewAPI(cfg.Server, cfg.Pin);
-    const std::string user = member(body, "user");
-    const std::string pass = member(body, "pass");
-    const std::string code = member(body, "code");
-    const auto needCode = api->Login(user, pass, code);
-    if (!needCode) return fail(w, needCode.error());
-    if (*needCode) return writeJSON(w, 200, {{"mfa_required", true}});
-    firewall::Me me;
-    if (auto got = api->doRequest("GET", "/api/vpn/me", nullptr, me); !got) {
-        return fail(w, got.error());
-    }
+    const std::string user = bodyText(body, "user");
+    const std::string pass = bodyText(body, "pass");
+    // The page sends the code with the login and asks for one itself when the firewall wants it.
+    const flow::CodeSource sent{bodyText(body, "code"), nullptr};
+    auto in = flow::signIn(cfg.Server, cfg.Pin, user, pass, sent);
+    if (!in) return fail(w, in.error());
+    if (in->needCode) return writeJSON(w, 200, {{"mfa_required", true}});
+    const firewall::Me& me = in->me;
     std::optional<std::vector<firewall::Gateway>> gateways;
     if (me.GatewaysListed) gateways = me.Gateways;
 
     auto sess = std::make_shared<session>(
-        session{api, user, pass, code, Clock::now(), me.MFA, std::move(gateways)});
+        session{in->api, user, pass, in->code, Clock::now(), me.MFA, std::move(gateways)});
     const JsonOut answer = {{"gateways", gatewayList(sess->gateways)}, {"mfa", me.MFA}};
     {
         std::lock_guard lock(s.mu);
@@ -196,21 +182,6 @@ void logout(uiServer& s, const Request&, Answer& w) {
     writeJSON(w, 200, kOK);
 }
 
-// The profile download, with one new login on the same client when the firewall no longer takes
-// the session's token.
-Result<std::string> downloadProfile(const session& sess, const std::string& gateway,
-                                    const std::string& code) {
-    auto profile = sess.api->Profile(gateway);
-    if (profile) return profile;
-    const Error* e = findApiError(profile.error());
-    if (e == nullptr || e->status != 401) return profile;
-    // Whether this login asks for an MFA code is not looked at: the download that follows
-    // reports whatever is still wrong.
-    const auto again = sess.api->Login(sess.user, sess.pass, sess.mfa ? code : std::string());
-    if (!again) return err(again.error());
-    return sess.api->Profile(gateway);
-}
-
 void connect(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
     std::shared_ptr<session> sess;
@@ -221,17 +192,18 @@ void connect(uiServer& s, const Request& r, Answer& w) {
         if (sess) loginCode = sess->code;
     }
     if (!sess) return writeJSON(w, 401, {{"error", "entre novamente"}});
-    std::string code = member(body, "code");
+    std::string code = bodyText(body, "code");
     if (code.empty() && Clock::now() - sess->codeAt < kCodeReuse) code = loginCode;
     if (sess->mfa && code.empty()) return writeJSON(w, 200, {{"need_code", true}});
 
-    const std::string gateway = member(body, "gateway");
-    const auto profile = downloadProfile(*sess, gateway, code);
-    if (!profile) return fail(w, profile.error());
-    const auto prepared = tunnel::PrepareProfile(*profile, firewall::hostOf(sess->api->Server));
-    const bool mfa = prepared.staticChallenge || sess->mfa;
-    if (auto started = s.tun->Connect(gateway, prepared.text, {sess->user, sess->pass, code}, mfa,
-                                      prepared.removals);
+    const std::string gateway = bodyText(body, "gateway");
+    // The session's token may have run out since the login: the page's session logs in once more
+    // on its client, with the code only for an account that signs in with one.
+    const tunnel::Credentials relogin{sess->user, sess->pass, sess->mfa ? code : std::string()};
+    const auto prepared = flow::fetchProfile(*sess->api, gateway, relogin);
+    if (!prepared) return fail(w, prepared.error());
+    if (auto started = flow::startTunnel(*s.tun, gateway, *prepared, {sess->user, sess->pass, code},
+                                         sess->mfa);
         !started) {
         return fail(w, started.error());
     }
@@ -246,7 +218,7 @@ void connect(uiServer& s, const Request& r, Answer& w) {
 void code(uiServer& s, const Request& r, Answer& w) {
     // A code that cannot travel safely to OpenVPN is refused by the tunnel; the page hears of it
     // instead of being told that the code went through.
-    if (auto sent = s.tun->SubmitCode(member(decodeBody(r), "code")); !sent) {
+    if (auto sent = s.tun->SubmitCode(bodyText(decodeBody(r), "code")); !sent) {
         return fail(w, sent.error());
     }
     writeJSON(w, 200, kOK);
@@ -332,8 +304,11 @@ std::map<std::string, std::string> decodeBody(const Request& r) {
     // A body may carry more after its first value, which is then not looked at.
     const auto v = readFirstJson(std::string_view(r.body).substr(0, kBodyLimit));
     if (!v || !v->is_object()) return out;
-    for (const auto& [k, m] : v->items()) {
-        if (m.is_string()) out[k] = m.get<std::string>();
+    for (const auto& m : v->items()) {
+        // The name is the member's own, so the reader finds exactly this member; one that holds
+        // no string is left out.
+        auto text = readMember<std::string>(*v, m.key());
+        if (text && *text) out[m.key()] = std::move(**text);
     }
     return out;
 }

@@ -40,7 +40,7 @@ class Shutdown {
           dir_(std::move(dir)) {}
     ~Shutdown() {
         // A later instance may have taken the file over meanwhile; its record stays.
-        if (const auto inst = settings::readInstance(instPath_);
+        if (const auto inst = settings::loadInstance(instPath_);
             inst && inst->Port == self_.Port && inst->Token == self_.Token) {
             std::remove(instPath_.c_str());
         }
@@ -111,7 +111,7 @@ void supervise(uiServer& s, const Timing& t) {
 }  // namespace
 
 bool tryExisting() {
-    const auto read = settings::loadInstance(settings::instFile());
+    const auto read = settings::readInstance(settings::instFile());
     if (!read) {
         // The file is replaced by this start's own record below.
         std::fprintf(stderr, "aviso: %s\n", read.error().message().c_str());

@@ -73,7 +73,7 @@ Result<Config> parseConfig(const std::string& text, const std::string& baseDir) 
     return c;
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> readConfig(const std::string& path) {
     const std::string text = TRY(readFile(path));
     return parseConfig(text, std::filesystem::path(path).parent_path().string());
 }

@@ -44,7 +44,7 @@ struct Config {
 };
 
 // Reads the configuration file. A gateway's "profile_file" is read relative to the file's folder.
-Result<Config> loadConfig(const std::string& path);
+Result<Config> readConfig(const std::string& path);
 
 // The same from JSON text; `baseDir` resolves relative profile files.
 Result<Config> parseConfig(const std::string& text, const std::string& baseDir);

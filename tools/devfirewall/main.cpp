@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     }
     if (!opt.count("config")) return fail(std::string("--config is required\n") + kUsage);
 
-    auto config = loadConfig(opt["config"]);
+    auto config = readConfig(opt["config"]);
     if (!config) return fail(config.error().msg);
     Misbehaviour& m = config->misbehave;
     auto on = [&](const char* name) { return opt.count(name) && opt[name] != "false"; };

@@ -1,0 +1,47 @@
+#include "settings/trust.h"
+
+namespace tarn::settings {
+
+namespace {
+
+firewall::Pin savedPin(const Config& cfg) {
+    return firewall::Pin(cfg.Pin);
+}
+
+}  // namespace
+
+bool changeTrust(Config& cfg, const TrustChange& change) {
+    switch (change.step) {
+        case TrustStep::Choose:
+            if (change.server != cfg.Server) cfg.Pin.clear();
+            break;
+        case TrustStep::Accept:
+            if (change.server != cfg.Server || !savedPin(cfg).matches(change.pin)) cfg.Pin.clear();
+            break;
+        case TrustStep::Confirm:
+            cfg.Pin = change.pin.text();
+            break;
+        case TrustStep::Preset:
+            if (!cfg.Server.empty()) return false;
+            cfg.Pin = change.pin.text();
+            break;
+        case TrustStep::Forget: {
+            Config forgotten;
+            forgotten.Lang = std::move(cfg.Lang);
+            cfg = std::move(forgotten);
+            return true;
+        }
+    }
+    cfg.Server = change.server;
+    return true;
+}
+
+bool pinnedFor(const Config& cfg, const std::string& server, const firewall::Pin& presented) {
+    return server == cfg.Server && savedPin(cfg).matches(presented);
+}
+
+bool pinChanged(const Config& cfg, const std::string& server, const firewall::Pin& presented) {
+    return server == cfg.Server && !cfg.Pin.empty() && !savedPin(cfg).matches(presented);
+}
+
+}  // namespace tarn::settings

@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply) {
         // What the writer makes reads back, and from then on writing and reading agree (the
         // first round may still turn -0.0 into 0).
-        auto once = tarn::readJson(tarn::writeJson(*reply));
+        auto once = tarn::readJson(tarn::jsonText(*reply));
         FUZZ_CHECK(once.has_value());
-        const std::string written = tarn::writeJson(*once);
+        const std::string written = tarn::jsonText(*once);
         auto twice = tarn::readJson(written);
-        FUZZ_CHECK(twice.has_value() && tarn::writeJson(*twice) == written);
+        FUZZ_CHECK(twice.has_value() && tarn::jsonText(*twice) == written);
         tarn::firewall::Me me;
         if (tarn::firewall::decodeReply(*reply, me)) {
             tarn::firewall::Me back;

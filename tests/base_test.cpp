@@ -86,16 +86,16 @@ TEST(Json, WriterKeepsOrderAndUsesTheProgramsStringAndNumberForms) {
     v["alpha"] = JsonOut::array({1, -2, 0.5, 1e21, 1e-7, 123456789.0, true, nullptr});
     v["empty"] = JsonOut::object();
     v["list"] = JsonOut::array();
-    EXPECT_EQ(writeJson(v), R"({"zeta":"\u003ca\u0026b\u003e","alpha":[1,-2,0.5,1e+21,1e-7,)"
-                            R"(123456789,true,null],"empty":{},"list":[]})");
+    EXPECT_EQ(jsonText(v), R"({"zeta":"\u003ca\u0026b\u003e","alpha":[1,-2,0.5,1e+21,1e-7,)"
+                           R"(123456789,true,null],"empty":{},"list":[]})");
     // A plain Json object writes its members in byte order of their names.
-    EXPECT_EQ(writeJson(Json{{"b", "x"}, {"B", 1}, {"a", false}}), R"({"B":1,"a":false,"b":"x"})");
-    EXPECT_EQ(writeJson(JsonOut(std::numeric_limits<double>::infinity())), "null");
+    EXPECT_EQ(jsonText(Json{{"b", "x"}, {"B", 1}, {"a", false}}), R"({"B":1,"a":false,"b":"x"})");
+    EXPECT_EQ(jsonText(JsonOut(std::numeric_limits<double>::infinity())), "null");
 
     JsonOut nested = JsonOut::object();
     nested["k"] = "v\n";
     nested["o"] = JsonOut::object({{"x", JsonOut::array({1})}, {"y", JsonOut::object()}});
-    EXPECT_EQ(writeJsonIndented(nested),
+    EXPECT_EQ(jsonTextIndented(nested),
               "{\n  \"k\": \"v\\n\",\n  \"o\": {\n    \"x\": [\n      1\n    ],\n"
               "    \"y\": {}\n  }\n}");
 }
@@ -211,7 +211,7 @@ TEST(Json, FirstValueIsReadAloneAndWholeTextsAreNot) {
         const auto first = readFirstJson(c.text);
         EXPECT_EQ(first.has_value(), c.first != nullptr) << (first ? "" : first.error().msg);
         if (first && c.first != nullptr) {
-            EXPECT_EQ(writeJson(*first), c.first);
+            EXPECT_EQ(jsonText(*first), c.first);
         }
         EXPECT_EQ(readJson(c.text).has_value(), c.whole);
     }

@@ -204,19 +204,19 @@ void write(const J& v, std::string& out, int indent) {
 
 }  // namespace
 
-std::string writeJson(const JsonOut& v) {
+std::string jsonText(const JsonOut& v) {
     std::string out;
     write(v, out, -1);
     return out;
 }
 
-std::string writeJson(const Json& v) {
+std::string jsonText(const Json& v) {
     std::string out;
     write(v, out, -1);
     return out;
 }
 
-std::string writeJsonIndented(const JsonOut& v) {
+std::string jsonTextIndented(const JsonOut& v) {
     std::string out;
     write(v, out, 0);
     return out;

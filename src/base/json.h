@@ -44,12 +44,12 @@ std::string jsonString(std::string_view s);
 // order (insertion order for JsonOut, ascending byte order of names for Json), every string
 // written by jsonString, numbers in plain decimal with exponent form only below 1e-6 and from
 // 1e21 in magnitude, non-finite numbers as null.
-std::string writeJson(const JsonOut& v);
-std::string writeJson(const Json& v);
+std::string jsonText(const JsonOut& v);
+std::string jsonText(const Json& v);
 
 // The same value laid out one member or element a line, indented by two blanks a level, with
 // ": " between a name and its value; empty objects and arrays stay "{}" and "[]".
-std::string writeJsonIndented(const JsonOut& v);
+std::string jsonTextIndented(const JsonOut& v);
 
 // The shortest digits that read back as `d`, in the given form (std::to_chars without a
 // precision).

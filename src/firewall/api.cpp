@@ -258,7 +258,7 @@ Result<Request> checkRequest(std::string_view method, std::string url, const Jso
     rq.method = std::string(method);
     rq.url = std::move(url);
     rq.hasBody = body != nullptr;
-    if (body != nullptr) rq.bodyText = writeJson(*body);
+    if (body != nullptr) rq.bodyText = jsonText(*body);
     rq.token = std::move(token);
     rq.timeout = timeout;
 
@@ -458,11 +458,11 @@ JsonOut toJsonOut(const Me& m) {
 }
 
 std::string toJsonText(const Gateway& g) {
-    return writeJson(toJsonOut(g));
+    return jsonText(toJsonOut(g));
 }
 
 std::string toJsonText(const Me& m) {
-    return writeJson(toJsonOut(m));
+    return jsonText(toJsonOut(m));
 }
 
 API::API(std::string server, std::string pin)

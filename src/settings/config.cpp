@@ -50,7 +50,7 @@ std::string encodeConfig(const Config& c) {
     v["user"] = c.User;
     v["gateway"] = c.Gateway;
     v["lang"] = c.Lang;
-    return writeJsonIndented(v);
+    return jsonTextIndented(v);
 }
 
 Config decodeConfig(std::string_view text) {
@@ -92,7 +92,7 @@ std::string encodeInstance(const Instance& in) {
     JsonOut v = JsonOut::object();
     v["port"] = in.Port;
     v["token"] = in.Token;
-    return writeJson(v);
+    return jsonText(v);
 }
 
 Result<void> writeInstance(const std::string& path, const Instance& in) {

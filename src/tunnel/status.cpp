@@ -62,7 +62,7 @@ JsonOut toJsonOut(const Status& s) {
 }
 
 std::string statusJson(const Status& s) {
-    return writeJson(toJsonOut(s));
+    return jsonText(toJsonOut(s));
 }
 
 }  // namespace tarn::tunnel

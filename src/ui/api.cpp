@@ -317,7 +317,7 @@ void writeJSON(Answer& w, int status, const JsonOut& v) {
     w.status = status;
     w.set("Content-Type", "application/json");
     w.set("Cache-Control", "no-store");
-    w.body = writeJson(v);
+    w.body = jsonText(v);
     w.body += '\n';
 }
 

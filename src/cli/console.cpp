@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "base/quote.h"
 #include "platform/platform.h"
@@ -25,14 +26,13 @@ std::string prompt(LineReader& reader, const std::string& text) {
 }
 
 std::string readSecret(LineReader& reader, const std::string& text) {
+    // Echo goes off before the prompt shows: a password typed as soon as the prompt appears (or
+    // typed ahead) is never echoed.
+    std::optional<platform::EchoGuard> noEcho;
+    if (platform::stdinIsTerminal()) noEcho.emplace();
     out(text);
-    std::string line;
-    if (platform::stdinIsTerminal()) {
-        platform::EchoGuard noEcho;
-        line = reader.readLine();
-    } else {
-        line = reader.readLine();
-    }
+    const std::string line = reader.readLine();
+    noEcho.reset();
     out("\n");
     return trimSpace(line);
 }

@@ -414,6 +414,9 @@ TEST_F(UiLife, HostileLoadWithoutTheTokenStaysBounded) {
     const long rssAfter = ui->status("VmRSS");
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << rssBefore << " kB before, " << rssAfter;
 
+    // The opener's reaper is a thread of its own that ends with the opener, at a moment of its
+    // own: it has started once the opener has run, and its end may only lower the count.
+    ASSERT_TRUE(test::waitFor([&] { return !opened().empty(); }));
     const long threadsBefore = ui->status("Threads");
     std::vector<std::shared_ptr<platform::Socket>> held;
     for (int i = 0; i < 300; ++i) {
@@ -428,7 +431,7 @@ TEST_F(UiLife, HostileLoadWithoutTheTokenStaysBounded) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(test::apiCall(port, token, "/api/state", "", "GET").status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-    EXPECT_EQ(ui->status("Threads"), threadsBefore);
+    EXPECT_LE(ui->status("Threads"), threadsBefore);
 
     const auto signalled = std::chrono::steady_clock::now();
     ui->signal(SIGTERM);

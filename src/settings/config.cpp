@@ -1,6 +1,5 @@
 #include "settings/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/json.h"

@@ -2,7 +2,6 @@
 
 #include "tunnel/process.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 

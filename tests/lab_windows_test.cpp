@@ -5,100 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
-#include <regex>
 #include <string>
-#include <vector>
 
-#include "live_process.h"
-#include "ui_support.h"
+#include "lab_support.h"
 
 namespace tarn {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The lab's accounts (lab/lab.sh): aluno signs in without a code; convidado signs in to the
-// firewall without one, but its gateway "Desafio" asks for a code through OpenVPN's static
-// challenge.
-constexpr const char* kPlainUser = "aluno";
-constexpr const char* kPlainPass = "tarnwick-aluno";
-constexpr const char* kGuestUser = "convidado";
-constexpr const char* kGuestPass = "tarnwick-convidado";
-constexpr const char* kGuestCode = "135790";
-// The lab's OpenVPN server hands out addresses of this network.
-constexpr const char* kConnectedLine = "Conectado: IP 10.213.0.";
-
-struct LabInfo {
-    std::string unavailable;  // why the lab cannot run here; empty when it runs
-    std::string server;       // https://127.0.0.1:PORT
-    std::string fingerprint;  // raw SHA-256 of the firewall's certificate
-};
-
-LabInfo lab() {
-    LabInfo l;
-    const std::string state = TARN_LAB_STATE;
-    l.unavailable = test::readFile(state + "/unavailable");
-    const std::string line = test::readFile(state + "/line");
-    std::smatch m;
-    if (std::regex_search(line, m,
-                          std::regex(R"(devfirewall (https://127\.0\.0\.1:\d+) port=\d+ )"
-                                     R"(sha256=([0-9a-f]{64}))"))) {
-        l.server = m[1].str();
-        l.fingerprint = m[2].str();
-    } else if (l.unavailable.empty()) {
-        l.unavailable = "the lab did not start: " + line;
-    }
-    return l;
-}
-
-#define REQUIRE_LAB(l)                                             \
-    if (!(l).unavailable.empty()) GTEST_SKIP() << (l).unavailable; \
-    static_assert(true)
-
-// The test build of openvpn.exe installed where OpenVPN's own installer puts it, under a
-// private Program Files, with private settings and temporary folders for the program.
-class Installed {
-  public:
-    Installed() {
-        fs::create_directories(root_.path() + "/OpenVPN/bin");
-        fs::copy_file(TARN_TEST_OPENVPN, root_.path() + "/OpenVPN/bin/openvpn.exe");
-        fs::create_directories(tmp());
-        fs::create_directories(appdata());
-    }
-    std::string tmp() const { return root_.path() + "/tmp"; }
-    std::string appdata() const { return root_.path() + "/appdata"; }
-    // The folders a connection of the program leaves in the temporary folder.
-    std::vector<std::string> tunnelDirs() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(tmp())) {
-            if (e.path().filename().string().starts_with("tarnlink-")) {
-                out.push_back(e.path().string());
-            }
-        }
-        return out;
-    }
-    test::RunOptions options(const std::string& input = "") const {
-        return {.input = input,
-                .env = {{"ProgramFiles", root_.path()},
-                        {"APPDATA", appdata()},
-                        {"TMP", tmp()},
-                        {"TEMP", tmp()},
-                        {"TARNLINK_DEBUG", "1"}},
-                .unsetEnv = {"ProgramW6432", "ProgramFiles(x86)"}};
-    }
-
-  private:
-    test::TempDir root_;
-};
-
-std::vector<std::string> connectArgs(const LabInfo& l, const std::string& user,
-                                     const std::string& gateway) {
-    return {
-        test::tarnlinkPath(), "connect", "-s", l.server, "-u", user, "-g", gateway, "-trust", "-v"};
-}
+using namespace labtest;
 
 // --- The console command ---------------------------------------------------------------------
 
@@ -170,46 +84,6 @@ TEST(LabWindows, KilledWhileConnectedTakesOpenVpnAlongAndIsSweptNextTime) {
 
 // --- The browser interface's API
 // ------------------------------------------------------------------
-
-// tarnlink.exe's browser interface, started with the installed OpenVPN, addressed through its
-// API as the page does.
-class Interface {
-  public:
-    explicit Interface(const Installed& inst) : proc_({test::tarnlinkPath()}, inst.options()) {
-        if (!proc_.waitOut("\n", 30s)) return;
-        std::smatch m;
-        const std::string first = proc_.out();
-        if (std::regex_search(first, m,
-                              std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))"))) {
-            port_ = std::stoi(m[1].str());
-            token_ = m[2].str();
-        }
-    }
-    bool up() const { return port_ != 0; }
-    std::string startLine() const { return proc_.out() + proc_.err(); }
-    test::HttpReply call(const std::string& path, const std::string& body = "{}") {
-        return test::apiCall(port_, token_, path, body);
-    }
-    std::string state() { return test::apiCall(port_, token_, "/api/state", "", "GET").body; }
-    bool waitState(const std::string& piece, std::chrono::milliseconds deadline = 60s) {
-        return test::waitFor([&] { return state().find(piece) != std::string::npos; }, deadline);
-    }
-    test::LiveProcess& process() { return proc_; }
-
-  private:
-    test::LiveProcess proc_;
-    int port_ = 0;
-    std::string token_;
-};
-
-// Trusts the lab's firewall and signs in.
-void signIn(Interface& ui, const LabInfo& l, const std::string& user, const std::string& pass) {
-    auto r = ui.call("/api/trust",
-                     R"({"server":")" + l.server + R"(","fp":")" + l.fingerprint + R"("})");
-    ASSERT_EQ(r.status, 200) << r.body;
-    r = ui.call("/api/login", R"({"user":")" + user + R"(","pass":")" + pass + R"("})");
-    ASSERT_EQ(r.status, 200) << r.body;
-}
 
 TEST(LabWindows, InterfaceLogsInConnectsDisconnectsAndQuits) {
     const LabInfo l = lab();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds openvpn.exe for the Windows tests under Wine from Debian's openvpn source package
 # (Debian's patches applied), linked statically with the OpenSSL that scripts/steps/mingw-deps.sh
-# built. It is a test tool: nothing ships or installs it. The project supplies the TAP adapter's
+# built, and beside it OpenVPN's interactive service, openvpnserv.exe, from the same source. Both
+# are test tools: nothing ships or installs them. The project supplies the TAP adapter's
 # interface header, which Debian does not ship, and stand-ins for two IP Helper functions that
-# Wine lacks (tests/windows/openvpn/).
+# Wine lacks (tests/windows/openvpn/), which both programs call to set the interface MTU.
 #
 # The result is kept in its own folder beside the libraries, keyed by the offered openvpn source
 # versions, the libraries' folder (which names the OpenSSL build), the compiler, the project's
@@ -11,8 +12,8 @@
 # the libraries' own key never changes because of it.
 #
 #   mingw-openvpn.sh [PREFIX]   (PREFIX: the libraries' folder that mingw-deps.sh printed)
-# Prints the path of openvpn.exe as the last line of standard output; progress goes to standard
-# error.
+# Prints the path of openvpn.exe as the last line of standard output (openvpnserv.exe lies beside
+# it); progress goes to standard error.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 root=${TARN_MINGW_CACHE:-/var/cache/tarnwick-mingw}
@@ -38,7 +39,7 @@ source_state "$root/apt-openvpn"
 offered=$(offered_versions openvpn)
 [ -n "$offered" ] || { log "no source package openvpn"; exit 1; }
 
-recipe=1
+recipe=2
 key=$({
   echo "recipe $recipe"
   echo "openvpn ${offered//$'\n'/ }"
@@ -96,24 +97,31 @@ log "building openvpn.exe $fetched"
     --disable-plugin-down-root --disable-dco
   make -j"$jobs" -C src/compat
   make -j"$jobs" -C src/openvpn
+  # The service's own libraries, with the stand-ins ahead of the IP Helper import library.
+  make -j"$jobs" -C src/openvpnserv openvpnserv_LDADD="$work/wine-standins.o -ladvapi32 \
+    -luserenv -liphlpapi -lfwpuclnt -lrpcrt4 -lshlwapi -lnetapi32 -lws2_32 -lntdll"
   mkdir -p "$out"
   # libtool leaves the program itself in .libs and a small launcher for it in its place.
-  program=src/openvpn/openvpn.exe
-  if [ -f src/openvpn/.libs/openvpn.exe ]; then program=src/openvpn/.libs/openvpn.exe; fi
-  "$host-strip" -o "$out/openvpn.exe" "$program"
+  for name in openvpn openvpnserv; do
+    program=src/$name/$name.exe
+    if [ -f "src/$name/.libs/$name.exe" ]; then program=src/$name/.libs/$name.exe; fi
+    "$host-strip" -o "$out/$name.exe" "$program"
+  done
 ) >"$work/build.log" 2>&1 || { log "openvpn failed, see $work/build.log"; exit 1; }
 
 # The program itself (it speaks to the network), built statically: it imports nothing but the
 # system's own libraries.
 imports=$("$host-objdump" -p "$out/openvpn.exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u)
 grep -qx ws2_32.dll <<<"$imports" || { log "openvpn.exe does not use the network: not the program"; exit 1; }
-for dll in $imports; do
-  case $dll in
-    libssl* | libcrypto* | libgcc* | libstdc* | libwinpthread*)
-      log "openvpn.exe imports $dll: not a static build"
-      exit 1
-      ;;
-  esac
+for exe in openvpn.exe openvpnserv.exe; do
+  for dll in $("$host-objdump" -p "$out/$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort -u); do
+    case $dll in
+      libssl* | libcrypto* | libgcc* | libstdc* | libwinpthread*)
+        log "$exe imports $dll: not a static build"
+        exit 1
+        ;;
+    esac
+  done
 done
 
 echo "openvpn $fetched" >"$out/VERSION"

@@ -1,5 +1,6 @@
 #pragma once
-// TCP on the loopback: connections, a free port, and who holds the far end of a connection.
+// TCP on the loopback: connections, a free port, a listener, and who holds the far end of a
+// connection.
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +53,14 @@ void keepFromChildren(std::uintptr_t s);
 
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read, close).
 Result<int> freePort();
+
+// A listening socket on 127.0.0.1 at a port that the system chose, kept from child processes.
+struct Listener;
+Result<std::shared_ptr<Listener>> tcpListenLoopback();
+int listenerPort(const Listener& l);
+
+// The next connection to `l`; null when none arrives within `timeout`.
+Result<std::shared_ptr<Socket>> acceptWithin(Listener& l, std::chrono::milliseconds timeout);
 
 // Who holds the far end of the loopback connection `s` (the socket that accepted it),
 // measured against the child process `c`. This names the process that actually took the

@@ -11,6 +11,7 @@
 #include "settings/config.h"
 #include "tunnel/credentials.h"
 #include "tunnel/management.h"
+#include "tunnel/peer.h"
 #include "tunnel/supervisor.h"
 
 namespace tarn::tunnel {
@@ -28,19 +29,13 @@ constexpr auto kPoliteStop = std::chrono::seconds(8);
 // closes that connection among the last steps of its exit, so one that still runs after this
 // goes on without anybody to answer it or to stop it.
 constexpr auto kLostGrace = std::chrono::seconds(2);
-constexpr const char* kTempPrefix = "tarnlink-";
-// How long OpenVPN has to take and greet the management connection; the far end may stay
-// unidentified meanwhile (not yet accepted, or not yet used by its process).
-constexpr auto kGreetingTimeout = std::chrono::seconds(10);
-constexpr auto kPeerCheckPause = std::chrono::milliseconds(20);
-constexpr auto kClosedFarEndWait = std::chrono::milliseconds(200);
+
+}  // namespace
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
-
-}  // namespace
 
 Result<std::string> findOpenVPN() {
     const std::string name = platform::openvpnFileName();
@@ -61,6 +56,12 @@ Result<std::string> findOpenVPN() {
 
 void sweepLeftovers() {
     platform::removeAbandoned(platform::tempDir(), kTempPrefix);
+    // Connections started through OpenVPN's helper keep their folders in the user's folder there.
+    if (const auto helper = platform::findHelper()) {
+        if (const auto dir = platform::helperUserDir(*helper)) {
+            platform::removeAbandoned(*dir, kTempPrefix);
+        }
+    }
     settings::removeAbandonedSaves();
 }
 
@@ -158,6 +159,10 @@ std::vector<std::string> openvpnArgs(const Launch& l) {
 }  // namespace
 
 Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std::string& profile) {
+    // Where OpenVPN's helper runs, it starts OpenVPN with the rights a tunnel needs, whatever
+    // rights this process has: every user takes the same path.
+    if (const auto helper = platform::findHelper())
+        return startThroughHelper(run, profile, *helper);
     auto exe = findOpenVPN();
     if (!exe) {
         failRun(run, exe.error());
@@ -174,22 +179,30 @@ Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std
         failRun(run, wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
         return err(child.error());
     }
-    run->process = *child;
+    recordStarted(run, *child);
+    std::vector<std::thread> tasks;
+    tasks.emplace_back(&Supervisor::outputReader, this, run);
+    tasks.emplace_back(&Supervisor::processWaiter, this, run, launch->dir);
+    tasks.emplace_back(&Supervisor::managementConnector, this, run, launch->port, launch->pwPath,
+                       launch->password);
+    addTasks(std::move(tasks));
+    return {};
+}
+
+void Supervisor::recordStarted(const std::shared_ptr<Run>& run,
+                               const std::shared_ptr<platform::Child>& child) {
+    run->process = child;
     {
         std::lock_guard lock(mu_);
         run->recorded = true;
         starting_ = false;
     }
     startCv_.notify_all();
-    std::thread reader(&Supervisor::outputReader, this, run);
-    std::thread waiter(&Supervisor::processWaiter, this, run, launch->dir);
-    std::thread connector(&Supervisor::managementConnector, this, run, launch->port, launch->pwPath,
-                          launch->password);
+}
+
+void Supervisor::addTasks(std::vector<std::thread> tasks) {
     std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(reader));
-    tasks_.push_back(std::move(waiter));
-    tasks_.push_back(std::move(connector));
-    return {};
+    for (auto& t : tasks) tasks_.push_back(std::move(t));
 }
 
 void Supervisor::outputReader(std::shared_ptr<Run> run) {
@@ -251,19 +264,6 @@ void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
 
 namespace {
 
-// Who turned out to hold the far end of the management connection.
-enum class Peer {
-    Ours,     // the started process, which has greeted
-    Lost,     // nobody any more: the connection ended before anything was sent
-    Foreign,  // another program's socket accepted the connection
-    Silent,   // nobody could be identified, or nobody greeted, in time
-};
-
-struct PeerFound {
-    Peer peer;
-    std::optional<Error> cause;  // the failure that kept the far end from being looked at
-};
-
 // Connects to the process's management port; null once the attempts have run out or the
 // process has ended.
 std::shared_ptr<platform::Socket> connectManagement(int port, Latch& exited) {
@@ -276,45 +276,6 @@ std::shared_ptr<platform::Socket> connectManagement(int port, Latch& exited) {
     return nullptr;
 }
 
-// The child closing its end between the look at the connection table and the look at its
-// files reads as someone else's socket; its FIN follows at once on loopback. Nothing was sent
-// yet, so a connection found at its end is as lost as one that ends later.
-PeerFound notTheProcess(platform::Socket& sock, std::optional<Error> cause) {
-    const auto r = platform::socketReadable(sock, kClosedFarEndWait);
-    if (r && *r && platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
-    return {Peer::Foreign, std::move(cause)};
-}
-
-// Another local program could have taken the port between freePort and OpenVPN's own bind; it
-// must not receive the management password or the user's credentials. The socket that accepted
-// this very connection has to be the started process's. OpenVPN accepts and greets one
-// management client at a time, at once; a local program that connected first and holds the
-// interface leaves this connection unaccepted and unanswered in the queue, and the far end then
-// stays unidentified.
-PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child, const Deadline& limit,
-                       Latch& exited) {
-    for (;;) {
-        const auto holder = platform::peerHolder(sock, child);
-        if (!holder) return notTheProcess(sock, holder.error());
-        if (*holder == platform::PeerHolder::Process) return {Peer::Ours, std::nullopt};
-        if (*holder == platform::PeerHolder::Other) return notTheProcess(sock, std::nullopt);
-        // The far end closed before it could be identified: nothing was sent, and the
-        // connection is as lost as one that ends later.
-        if (platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
-        if (limit.passed() || exited.waitFor(kPeerCheckPause)) {
-            return {Peer::Silent, std::nullopt};
-        }
-    }
-}
-
-// Waits for the process's first words on the connection until `limit`, and at least a second.
-PeerFound awaitGreeting(platform::Socket& sock, const Deadline& limit) {
-    const auto greeted =
-        platform::socketReadable(sock, std::max(limit.left(), std::chrono::milliseconds(1000)));
-    if (!greeted) return {Peer::Silent, greeted.error()};
-    return {*greeted ? Peer::Ours : Peer::Silent, std::nullopt};
-}
-
 }  // namespace
 
 // Logs in on a connection that the started process holds and has greeted, records it for the
@@ -322,8 +283,10 @@ PeerFound awaitGreeting(platform::Socket& sock, const Deadline& limit) {
 void Supervisor::adoptManagement(const std::shared_ptr<Run>& run,
                                  const std::shared_ptr<platform::Socket>& sock,
                                  const std::string& pwPath, const std::string& password) {
-    std::error_code ec;
-    fs::remove(pwPath, ec);
+    if (!pwPath.empty()) {
+        std::error_code ec;
+        fs::remove(pwPath, ec);
+    }
     auto mc = std::make_shared<MgmtConn>();
     mc->sock = sock;
     // The management password goes first and alone: a stop published on the connection before
@@ -358,14 +321,7 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run, int port, std::st
 
     const auto sock = connectManagement(port, run->exited);
     if (!sock) {
-        if (run->exited.isSet()) return;
-        // The management port never accepted: the tunnel fails and the process is stopped.
-        failRun(run, makeError("OpenVPN não respondeu na interface de gerência"));
-        // The process waiter waits for the dialogue to be over before it can end the stop.
-        run->dialogueOver.set();
-        // Not Disconnect: a Connect that is joining this task would wait for it while it waited
-        // for that Connect to finish starting.
-        stop(false);
+        if (!run->exited.isSet()) managementNeverCame(run);
         return;
     }
     const Deadline limit(kGreetingTimeout);
@@ -376,12 +332,6 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run, int port, std::st
         return;
     }
     platform::socketShutdown(*sock);
-    // A process whose management connection cannot be used runs on without anybody to drive it
-    // or stop it: the tunnel fails and the process is ended.
-    const auto abandon = [&](const std::string& msg) {
-        failRun(run, found.cause ? wrapError(msg + ": ", *found.cause) : makeError(msg));
-        platform::killChild(*run->process);
-    };
     switch (found.peer) {
         case Peer::Lost:
             lostManagement(run, nullptr);
@@ -389,17 +339,35 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run, int port, std::st
         case Peer::Silent:
             // A process that has ended explains the silence; its waiter reports that end.
             if (run->exited.isSet()) break;
-            abandon(
-                "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
-                "conectado a ela");
+            abandon(run,
+                    "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
+                    "conectado a ela",
+                    found.cause);
             break;
         case Peer::Foreign:
-            abandon("a porta de gerência " + std::to_string(port) +
-                    " não pertence ao OpenVPN iniciado; nada foi enviado");
+            abandon(run,
+                    "a porta de gerência " + std::to_string(port) +
+                        " não pertence ao OpenVPN iniciado; nada foi enviado",
+                    found.cause);
             break;
         case Peer::Ours:
             break;
     }
+}
+
+void Supervisor::managementNeverCame(const std::shared_ptr<Run>& run) {
+    failRun(run, makeError("OpenVPN não respondeu na interface de gerência"));
+    // The process waiter waits for the dialogue to be over before it can end the stop.
+    run->dialogueOver.set();
+    // Not Disconnect: a Connect that is joining this task would wait for it while it waited for
+    // that Connect to finish starting.
+    stop(false);
+}
+
+void Supervisor::abandon(const std::shared_ptr<Run>& run, const std::string& msg,
+                         const std::optional<Error>& cause) {
+    failRun(run, cause ? wrapError(msg + ": ", *cause) : makeError(msg));
+    platform::killChild(*run->process);
 }
 
 void Supervisor::lostManagement(const std::shared_ptr<Run>& run,

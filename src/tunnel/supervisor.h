@@ -26,6 +26,13 @@ namespace tarn::tunnel {
 
 struct MgmtConn;
 
+// The start of the name of each connection's private folder (its profile and management
+// password), which the sweep of what ended runs left behind looks for.
+inline constexpr const char* kTempPrefix = "tarnlink-";
+
+// Removes a folder with everything in it; quietly, as a clean-up.
+void removeDir(const std::string& dir);
+
 // One OpenVPN process and what belongs to it alone. Each of its tasks holds its run, and what a
 // task reports counts only while its run is the tunnel's current one: a late event of an earlier
 // process never reaches the next.
@@ -80,12 +87,27 @@ class Supervisor {
 
     // The process and its tasks (process.cpp).
     Result<void> startProcess(const std::shared_ptr<Run>& run, const std::string& profile);
+    // The same through OpenVPN's privileged helper (helper.cpp).
+    Result<void> startThroughHelper(const std::shared_ptr<Run>& run, const std::string& profile,
+                                    const platform::Helper& helper);
+    // The started process becomes the run's, before any of its tasks starts; then its tasks.
+    void recordStarted(const std::shared_ptr<Run>& run,
+                       const std::shared_ptr<platform::Child>& child);
+    void addTasks(std::vector<std::thread> tasks);
     void finishStarting();
     void joinTasks(std::vector<std::thread> old);
     void outputReader(std::shared_ptr<Run> run);
     void processWaiter(std::shared_ptr<Run> run, std::string dir);
     void managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
                              std::string password);
+    void managementAcceptor(std::shared_ptr<Run> run, std::shared_ptr<platform::Listener> listener,
+                            std::string password);
+    // The management connection never came about: the tunnel fails and the process is stopped.
+    void managementNeverCame(const std::shared_ptr<Run>& run);
+    // A process whose management connection cannot be used runs on without anybody to drive it
+    // or stop it: the tunnel fails with `msg` and the process is ended.
+    void abandon(const std::shared_ptr<Run>& run, const std::string& msg,
+                 const std::optional<Error>& cause);
     void adoptManagement(const std::shared_ptr<Run>& run,
                          const std::shared_ptr<platform::Socket>& sock, const std::string& pwPath,
                          const std::string& password);

@@ -138,6 +138,57 @@ Result<int> freePort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
+struct Listener {
+    int fd = -1;
+    int port = 0;
+
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<std::shared_ptr<Listener>> tcpListenLoopback() {
+    auto l = std::make_shared<Listener>();
+    l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l->fd < 0) return err(sysError("socket", "", errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(l->fd, 8) != 0 ||
+        ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return err(sysError("listen tcp", "127.0.0.1:0", errno));
+    }
+    l->port = ntohs(addr.sin_port);
+    return l;
+}
+
+int listenerPort(const Listener& l) {
+    return l.port;
+}
+
+Result<std::shared_ptr<Socket>> acceptWithin(Listener& l, std::chrono::milliseconds timeout) {
+    pollfd p{l.fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, timeout.count())));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return err(sysError("poll", "", errno));
+    if (rc == 0) return std::shared_ptr<Socket>();
+    const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // A caller that gave up in the meantime left nothing to take; that is no connection yet.
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) {
+            return std::shared_ptr<Socket>();
+        }
+        return err(sysError("accept", "", errno));
+    }
+    auto sock = std::make_shared<Socket>();
+    sock->fd = fd;
+    return sock;
+}
+
 namespace {
 
 // An IPv4 socket address the way /proc/net/tcp prints it: the raw network-order word and the

@@ -180,6 +180,64 @@ Result<int> freePort() {
     return static_cast<int>(ntohs(addr.sin_port));
 }
 
+struct Listener {
+    SOCKET s = INVALID_SOCKET;
+    int port = 0;
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() {
+        if (s != INVALID_SOCKET) ::closesocket(s);
+    }
+};
+
+Result<std::shared_ptr<Listener>> tcpListenLoopback() {
+    TRY_VOID(ensureWinsock());
+    auto l = std::make_shared<Listener>();
+    l->s = newTcpSocket();
+    if (l->s == INVALID_SOCKET) return err(socketError("socket"));
+    // No other socket may take the same address and port beside this one.
+    BOOL exclusive = TRUE;
+    ::setsockopt(l->s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (::bind(l->s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(l->s, 8) != 0 ||
+        ::getsockname(l->s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return err(socketError("listen tcp", "127.0.0.1:0"));
+    }
+    l->port = ntohs(addr.sin_port);
+    return l;
+}
+
+int listenerPort(const Listener& l) {
+    return l.port;
+}
+
+Result<std::shared_ptr<Socket>> acceptWithin(Listener& l, std::chrono::milliseconds timeout) {
+    WSAPOLLFD p{};
+    p.fd = l.s;
+    p.events = POLLRDNORM;
+    const int n = ::WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+    if (n == SOCKET_ERROR) return err(socketError("poll"));
+    if (n == 0) return std::shared_ptr<Socket>();
+    const SOCKET s = ::accept(l.s, nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        // A caller that gave up in the meantime left nothing to take; that is no connection yet.
+        const int e = ::WSAGetLastError();
+        if (e == WSAEWOULDBLOCK || e == WSAECONNRESET) return std::shared_ptr<Socket>();
+        return err(socketError("accept"));
+    }
+    auto sock = std::make_shared<Socket>();
+    sock->s = s;
+    keepFromChildren(static_cast<std::uintptr_t>(s));
+    return sock;
+}
+
 namespace {
 
 // The system's table of IPv4 TCP connections with their owning processes.

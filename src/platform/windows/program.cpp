@@ -192,6 +192,13 @@ Result<std::shared_ptr<Child>> startHidden(const std::string& path,
     return child;
 }
 
+std::shared_ptr<Child> adoptProcess(HANDLE process, DWORD pid) {
+    auto child = std::make_shared<Child>();
+    child->process = process;
+    child->pid = pid;
+    return child;
+}
+
 long childPid(const Child& c) {
     return static_cast<long>(c.pid);
 }
@@ -201,7 +208,7 @@ HANDLE childProcess(const Child& c) {
 }
 
 Result<std::size_t> readChildOutput(Child& c, char* buf, std::size_t n) {
-    if (n == 0) return std::size_t{0};
+    if (n == 0 || c.outRead == nullptr) return std::size_t{0};
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
     for (;;) {
         DWORD got = 0;

@@ -92,4 +92,8 @@ const Shell32& shell32();
 // The process handle of a started child; program.cpp keeps it with the child.
 HANDLE childProcess(const Child& c);
 
+// A child that another program started for this one (OpenVPN's service): `process` is a handle
+// to it, which the child keeps. It has no output to read and no job.
+std::shared_ptr<Child> adoptProcess(HANDLE process, DWORD pid);
+
 }  // namespace tarn::platform

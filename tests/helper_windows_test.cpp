@@ -25,31 +25,17 @@ namespace {
 using namespace labtest;
 using ::testing::HasSubstr;
 
-// The service as tarnlink finds it, and the folders its connections keep in the user's folder
-// in the service's configuration folder.
+// The service as tarnlink finds it, and the OpenVPN processes it started.
 struct Service {
     platform::Helper helper;
-    std::string userDir;
 
-    std::vector<std::string> tunnelDirs() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(userDir)) {
-            if (e.path().filename().string().starts_with("tarnlink-")) {
-                out.push_back(e.path().string());
-            }
-        }
-        return out;
-    }
     std::vector<long> openvpns() const { return test::childrenNamed(helper.pid, "openvpn.exe"); }
 };
 
-#define REQUIRE_SERVICE(s)                                                                \
-    const auto found_ = platform::findHelper();                                           \
-    ASSERT_TRUE(found_.has_value()) << "OpenVPN's interactive service does not run here"; \
-    const auto dir_ = platform::helperUserDir(*found_);                                   \
-    ASSERT_TRUE(dir_.has_value()) << dir_.error().message();                              \
-    const Service s{*found_, *dir_};                                                      \
-    for (const auto& d : s.tunnelDirs()) fs::remove_all(d);                               \
+#define REQUIRE_SERVICE(s)                                                                  \
+    const auto found_ = platform::findHelper();                                             \
+    ASSERT_TRUE(found_.has_value()) << "OpenVPN's interactive service does not serve here"; \
+    const Service s{*found_};                                                               \
     static_assert(true)
 
 TEST(HelperWindows, ConsoleConnectsThroughTheServiceAndOpenVpnEndsWhenTarnlinkIsKilled) {
@@ -63,14 +49,12 @@ TEST(HelperWindows, ConsoleConnectsThroughTheServiceAndOpenVpnEndsWhenTarnlinkIs
                             inst.options(std::string(kPlainPass) + "\n"));
         ASSERT_TRUE(p.waitOut(kConnectedLine, 60s)) << p.out() << p.err();
         EXPECT_THAT(p.out() + p.err(), HasSubstr("OpenVPN iniciado pelo serviço do OpenVPN"));
-        // OpenVPN is the service's child, not tarnlink's, and its profile lies in the user's
-        // folder where the service takes it, not in the temporary folder.
+        // OpenVPN is the service's child, not tarnlink's.
         EXPECT_TRUE(test::childrenNamed(p.pid(), "openvpn.exe").empty());
         const auto started = svc.openvpns();
         ASSERT_EQ(started.size(), 1u);
         openvpn = started.front();
-        EXPECT_EQ(svc.tunnelDirs().size(), 1u);
-        EXPECT_TRUE(inst.tunnelDirs().empty());
+        EXPECT_EQ(inst.tunnelDirs().size(), 1u);
 
         p.kill();
         ASSERT_TRUE(p.wait(5s).has_value());
@@ -85,12 +69,12 @@ TEST(HelperWindows, ConsoleConnectsThroughTheServiceAndOpenVpnEndsWhenTarnlinkIs
                      .count()
               << " ms after tarnlink.exe was killed\n";
     // OpenVPN went, and its folder stays for the next start to sweep.
-    ASSERT_EQ(svc.tunnelDirs().size(), 1u);
+    ASSERT_EQ(inst.tunnelDirs().size(), 1u);
     const auto r = test::runProcess(
         {test::tarnlinkPath(), "connect", "-s", "https://127.0.0.1:1", "-u", kPlainUser},
         inst.options("x\n"));
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(svc.tunnelDirs().empty()) << "the leftover folder was not swept";
+    EXPECT_TRUE(inst.tunnelDirs().empty()) << "the leftover folder was not swept";
 }
 
 TEST(HelperWindows, InterfaceConnectsAndDisconnectsThroughTheService) {
@@ -112,7 +96,7 @@ TEST(HelperWindows, InterfaceConnectsAndDisconnectsThroughTheService) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(ui.state().find(R"("state":"idle")"), std::string::npos) << ui.state();
     EXPECT_TRUE(test::waitFor([&] { return svc.openvpns().empty(); }, 10s));
-    for (const auto& d : svc.tunnelDirs()) {
+    for (const auto& d : inst.tunnelDirs()) {
         ADD_FAILURE() << "left: " << d;
         for (const auto& e : fs::directory_iterator(d)) ADD_FAILURE() << "  holds " << e.path();
     }
@@ -164,7 +148,7 @@ TEST(HelperWindows, AnotherServerOfThePipeGetsNothing) {
 
     platform::Helper helper = svc.helper;
     helper.pipe = name;
-    const auto r = platform::startThroughHelper(helper, svc.userDir, {"--config", "x.ovpn"},
+    const auto r = platform::startThroughHelper(helper, "C:\\", {"--config", "x.ovpn"},
                                                 "the management password\n");
     squatter.join();
     ::CloseHandle(server);

@@ -52,9 +52,9 @@ Result<std::optional<std::string>> readAdminFile(const std::string& path, std::s
 // this process's owner mark, a dash and a unique part.
 Result<void> replaceFileAtomic(const std::string& path, std::string_view data);
 
-// A new uniquely named folder, owner-only, in `parent` (the system's temporary folder when
-// empty): its name is `prefix`, this process's owner mark, a dash and a unique part.
-Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent = {});
+// A new uniquely named folder, owner-only, in the system's temporary folder: its name is
+// `prefix`, this process's owner mark, a dash and a unique part.
+Result<std::string> makeTempDir(const std::string& prefix);
 
 // The system's folder for temporary files.
 std::string tempDir();

@@ -16,10 +16,8 @@ namespace tarn::platform {
 
 // The helper as found running.
 struct Helper {
-    long pid = 0;            // the service's process: the only one trusted to serve its pipe
-    std::string pipe;        // the pipe it serves
-    std::string configDir;   // a profile started for a user who is not an administrator lies here
-    std::string profileDir;  // this product's folder in there, which its installer prepares
+    long pid = 0;      // the service's process: the only one trusted to serve its pipe
+    std::string pipe;  // the pipe it serves
 };
 
 // Whether the helper is installed, and whether it runs; for the installer's and the help desk's
@@ -27,13 +25,10 @@ struct Helper {
 enum class HelperState { Missing, Stopped, Running };
 HelperState helperState();
 
-// The helper when it runs and this product's folder in its configuration folder exists;
-// nothing otherwise, and the caller starts OpenVPN itself.
+// The helper when it runs and serves this user with a profile that this user wrote (OpenVPN's
+// own rule: members of the Administrators group or of OpenVPN's administrators group, which an
+// administrator fills); nothing otherwise, and the caller starts OpenVPN itself.
 std::optional<Helper> findHelper();
-
-// The current user's own folder in the helper's profile folder, made on first use and
-// narrowed to that user; refused when another user made it first.
-Result<std::string> helperUserDir(const Helper& h);
 
 // Has the helper start OpenVPN with the options `args`, in the working folder `dir`, with
 // `input` on its standard input. Before a byte is sent, the server of the helper's pipe must be

@@ -1,8 +1,7 @@
-// OpenVPN started by OpenVPN's privileged helper. The helper takes a profile only from its own
-// configuration folder, so the profile goes into the user's private folder there; OpenVPN then
-// runs as the user, out of this process's job, so it is made a management client of this
-// process: it calls a port that this process listens on, and it ends itself when that connection
-// is lost, which is also what happens when this process ends however it ends.
+// OpenVPN started by OpenVPN's privileged helper, which starts it as this user with the rights a
+// tunnel needs. OpenVPN then runs outside this process's job, so it is made a management client
+// of this process: it calls a port that this process listens on, and it ends itself when that
+// connection is lost, which is also what happens when this process ends however it ends.
 
 #include <filesystem>
 
@@ -47,9 +46,7 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
         failRun(run, shown);
         return err(shown);
     };
-    const auto userDir = platform::helperUserDir(helper);
-    if (!userDir) return failed(userDir.error());
-    auto made = platform::makeTempDir(kTempPrefix, *userDir);
+    auto made = platform::makeTempDir(kTempPrefix);
     if (!made) return failed(made.error());
     dir = *made;
     auto listener = platform::tcpListenLoopback();
@@ -61,10 +58,10 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
     if (auto w = platform::writePrivateFile(profilePath, profile + managementLines(port)); !w) {
         return failed(w.error());
     }
-    // The working folder is the user's folder, not the connection's: a process's working folder
-    // stays in use a moment after its end, which would keep the connection's from going.
-    auto child =
-        platform::startThroughHelper(helper, *userDir, {"--config", profilePath}, *password + "\n");
+    // The working folder is the temporary folder, not the connection's: a process's working
+    // folder stays in use a moment after its end, which would keep the connection's from going.
+    auto child = platform::startThroughHelper(helper, platform::tempDir(),
+                                              {"--config", profilePath}, *password + "\n");
     if (!child) return failed(child.error());
 
     log("OpenVPN iniciado pelo serviço do OpenVPN (processo " +
@@ -116,9 +113,10 @@ void Supervisor::managementAcceptor(std::shared_ptr<Run> run,
                 log("gerência: uma conexão de outro programa foi recusada");
                 continue;
             case Peer::Lost:
-                // OpenVPN ends itself once its management connection is gone; its waiter
-                // reports that end.
-                return;
+                // A caller that hung up before it could be told apart: it was sent nothing, and
+                // OpenVPN's own call may still come. Should OpenVPN have hung up itself, it ends
+                // (its management connection is gone) and its waiter reports that end.
+                continue;
             case Peer::Silent:
                 if (run->exited.isSet()) return;
                 abandon(run, "a interface de gerência do OpenVPN não respondeu", found.cause);

@@ -56,12 +56,6 @@ Result<std::string> findOpenVPN() {
 
 void sweepLeftovers() {
     platform::removeAbandoned(platform::tempDir(), kTempPrefix);
-    // Connections started through OpenVPN's helper keep their folders in the user's folder there.
-    if (const auto helper = platform::findHelper()) {
-        if (const auto dir = platform::helperUserDir(*helper)) {
-            platform::removeAbandoned(*dir, kTempPrefix);
-        }
-    }
     settings::removeAbandonedSaves();
 }
 

@@ -37,12 +37,6 @@ ManifestSupportedOS all
 ; not inherited.
 !define PRESET_SDDL "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
 
-; This product's folder in the folder that OpenVPN's interactive service takes profiles from.
-; Owned by the Administrators group; full control for the system and the administrators; the
-; users may only pass through it and make folders in it (no listing); whoever makes a folder has
-; full control of it and of what it holds. Protected, so nothing of OpenVPN's folder is inherited.
-!define HELPER_SDDL "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1000a4;;;BU)(A;OICIIO;FA;;;CO)"
-
 !include "FileFunc.nsh"  ; GetParameters
 !include "LogicLib.nsh"
 
@@ -405,56 +399,11 @@ found:
   DetailPrint "OpenVPN encontrado."
 FunctionEnd
 
-; OpenVPN's interactive service starts OpenVPN for users who are not administrators, from
-; profiles in the folder its settings name (config_dir, else the "config" folder of OpenVPN's
-; installation folder) and nowhere else. $0: that folder, empty when OpenVPN is not installed.
-!macro HELPER_CONFIG_DIR UN
-Function ${UN}HelperConfigDir
-  ReadRegStr $0 HKLM "SOFTWARE\OpenVPN" "config_dir"
-  ${If} $0 == ""
-    ReadRegStr $1 HKLM "SOFTWARE\OpenVPN" ""
-    ${If} $1 != ""
-      StrCpy $0 "$1\config"
-    ${EndIf}
-  ${EndIf}
-FunctionEnd
-!macroend
-!insertmacro HELPER_CONFIG_DIR ""
-!insertmacro HELPER_CONFIG_DIR "un."
-
-; Makes this product's folder in the service's folder: every user may make a folder in it and
-; reach their own, and nobody may list it or see into another user's folder, since each folder's
-; maker alone has rights in it besides the system and the administrators. tarnlink then narrows
-; the user's folder to that user and keeps each connection's profile there while it runs.
-Function PrepareHelperFolder
-  Call HelperConfigDir
-  ${If} $0 == ""
-    Return
-  ${EndIf}
-  CreateDirectory "$0"
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${HELPER_SDDL}", i 1, *p .R8, p 0) i .r2'
-  ${If} $2 == 0
-    DetailPrint "Não foi possível preparar a pasta $0\${PRODUCT}."
-    Return
-  ${EndIf}
-  System::Call '*(&l4, p R8, i 0) p .R7'
-  System::Call 'kernel32::CreateDirectoryW(w "$0\${PRODUCT}", p R7) i .r2'
-  ${If} $2 == 0
-    ; It was there already (only administrators may create it): its owner and list are set anew.
-    ; OWNER, DACL and PROTECTED_DACL security information.
-    System::Call 'advapi32::SetFileSecurityW(w "$0\${PRODUCT}", i 0x80000005, p R8) i .r2'
-  ${EndIf}
-  Call FreeProtection
-  ${If} $2 == 0
-    DetailPrint "Não foi possível preparar a pasta $0\${PRODUCT}."
-  ${Else}
-    DetailPrint "Pasta dos perfis para o serviço do OpenVPN: $0\${PRODUCT}"
-  ${EndIf}
-FunctionEnd
-
 ; Tells the user when OpenVPN's interactive service is missing or stopped: without it, only an
-; administrator can connect. SERVICE_QUERY_STATUS on the service; its state is the second field
-; of SERVICE_STATUS (4: running).
+; administrator can connect. With it, a user who is not an administrator connects without an
+; administrator's password once an administrator has made them a member of OpenVPN's group
+; "OpenVPN Administrators" (OpenVPN's own rule for who may start it with a profile of their own).
+; SERVICE_QUERY_STATUS on the service; its state is the second field of SERVICE_STATUS (4: running).
 Function CheckHelper
   StrCpy $4 0
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r3'
@@ -473,7 +422,7 @@ Function CheckHelper
     System::Call 'advapi32::CloseServiceHandle(p r3)'
   ${EndIf}
   ${If} $4 == 4
-    DetailPrint "O serviço interativo do OpenVPN está em execução."
+    DetailPrint "O serviço interativo do OpenVPN está em execução: usuários sem direitos de administrador conectam por ele quando são membros do grupo $\"OpenVPN Administrators$\"."
     Return
   ${ElseIf} $4 == 0
     StrCpy $0 "O serviço interativo do OpenVPN (OpenVPNServiceInteractive) não está instalado: só administradores poderão conectar. Instale o OpenVPN para Windows com o serviço interativo."
@@ -510,7 +459,6 @@ Section "${PRODUCT}"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 
   Call CheckOpenVPN
-  Call PrepareHelperFolder
   Call CheckHelper
 SectionEnd
 
@@ -527,12 +475,6 @@ Section "Uninstall"
   ${If} $0 == 1
     Delete "$R5\preset.json"
     RMDir "$R5"
-  ${EndIf}
-  ; The profile folder in OpenVPN's service folder holds only what connections of this product
-  ; left there.
-  Call un.HelperConfigDir
-  ${If} $0 != ""
-    RMDir /r "$0\${PRODUCT}"
   ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

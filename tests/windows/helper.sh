@@ -4,8 +4,7 @@
 #   helper.sh start PREFIX OPENVPN_EXE   (openvpnserv.exe lies beside OPENVPN_EXE)
 #   helper.sh stop PREFIX
 # The prefix gets C:\Program Files\OpenVPN\{bin,config}, the service's settings in
-# HKLM\SOFTWARE\OpenVPN, the service registered and started as OpenVPN's installer does it, and
-# the folder "config\Tarnwick VPN" that tarnlink's installer makes there.
+# HKLM\SOFTWARE\OpenVPN, and the service registered and started as OpenVPN's installer does it.
 #
 # A service under Wine lives only as long as its prefix's Wine server, which by default ends a
 # few seconds after the last program; so the prefix gets a persistent server, which stop ends
@@ -48,7 +47,7 @@ case ${1:-} in
       sc delete "$service" >/dev/null || true
     fi
     rm -rf "$dir"
-    mkdir -p "$dir/bin" "$dir/config/Tarnwick VPN" "$dir/log"
+    mkdir -p "$dir/bin" "$dir/config" "$dir/log"
     cp "$serv" "$dir/bin/openvpnserv.exe"
     cp "$openvpn" "$dir/bin/openvpn.exe"
 

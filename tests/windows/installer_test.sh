@@ -43,17 +43,12 @@ grep -q '^/FINGERPRINT inválida' <<<"$out" || fail "no message for a malformed 
 mkdir -p "$presetDir"
 echo '{"server": "https://attacker.example", "pin": "planted"}' >"$presetDir/preset.json"
 planted=$(stat -c %i "$presetDir/preset.json")
-# OpenVPN's settings as its installer writes them, without its interactive service: the installer
-# prepares the folder where the service would take each user's profiles, and warns that only
+# Without OpenVPN's interactive service (this prefix has none), the installer warns that only
 # administrators can connect.
-ovpnKey='HKLM\SOFTWARE\OpenVPN'
-helperDir="$prefix/drive_c/Program Files/OpenVPN/config/Tarnwick VPN"
-run reg add "$ovpnKey" /ve /d 'C:\Program Files\OpenVPN' /t REG_SZ /f >/dev/null 2>&1
 installed=$(run "$installer" /S /SERVER="$server" /FINGERPRINT="$display" 2>&1) ||
   fail "the install failed: $installed"
 grep -q '^aviso: O serviço interativo do OpenVPN (OpenVPNServiceInteractive) não está instalado' \
   <<<"$installed" || fail "no warning about OpenVPN's missing service: $installed"
-[ -d "$helperDir" ] || fail "the profile folder for OpenVPN's service was not made"
 [ -f "$dir/tarnlink.exe" ] || fail "tarnlink.exe was not installed"
 want=$(printf '{\n  "server": "%s",\n  "pin": "%s"\n}' "$server" "$raw")
 [ "$(cat "$presetDir/preset.json" 2>/dev/null)" = "$want" ] ||
@@ -104,7 +99,7 @@ connects() {
     pgrep -f 'OpenVPN.bin.openvpn\.exe' >/dev/null || break
     sleep 0.1
   done
-  rm -rf "$prefix/drive_c/Program Files/OpenVPN/bin" "$out"
+  rm -rf "$prefix/drive_c/Program Files/OpenVPN" "$out"
   grep -q '^Conectado: IP 10\.213\.0\.' <<<"$text" || fail "the installed program did not connect: $text"
   echo "installer: the installed program connected"
 }
@@ -125,8 +120,6 @@ done
 [ ! -e "$dir" ] || fail "the installation folder is still there: $(ls "$dir")"
 [ ! -e "$link" ] || fail "the Start-menu entry is still there"
 [ ! -e "$presetDir" ] || fail "the preset is still there: $(ls "$presetDir")"
-[ ! -e "$helperDir" ] || fail "the profile folder for OpenVPN's service is still there"
-run reg delete "$ovpnKey" /f >/dev/null 2>&1 || true
 if run reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
 
 # A link put in the preset folder's place after the install is not followed by the uninstaller:

@@ -182,9 +182,8 @@ std::string tempDir() {
     return ec ? std::string("/tmp") : base.string();
 }
 
-Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent) {
-    const std::string base = parent.empty() ? tempDir() : parent;
-    std::string tmpl = (fs::path(base) / (prefix + ownerMark() + "-XXXXXX")).string();
+Result<std::string> makeTempDir(const std::string& prefix) {
+    std::string tmpl = (fs::path(tempDir()) / (prefix + ownerMark() + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return err(sysError("mkdtemp", tmpl, errno));
     return tmpl;
 }

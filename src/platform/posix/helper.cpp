@@ -12,10 +12,6 @@ std::optional<Helper> findHelper() {
     return std::nullopt;
 }
 
-Result<std::string> helperUserDir(const Helper&) {
-    return err("este sistema não tem o serviço do OpenVPN");
-}
-
 Result<std::shared_ptr<Child>> startThroughHelper(const Helper&, const std::string&,
                                                   const std::vector<std::string>&,
                                                   const std::string&) {

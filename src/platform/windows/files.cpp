@@ -258,13 +258,10 @@ std::string tempDir() {
     return narrow(tempPath());
 }
 
-Result<std::string> makeTempDir(const std::string& prefix, const std::string& parent) {
-    if (hasNul(prefix) || hasNul(parent)) {
-        return err(winError("CreateDirectory", prefix, ERROR_INVALID_NAME));
-    }
-    std::wstring base = parent.empty() ? tempPath() : widen(parent);
+Result<std::string> makeTempDir(const std::string& prefix) {
+    if (hasNul(prefix)) return err(winError("CreateDirectory", prefix, ERROR_INVALID_NAME));
+    const std::wstring base = tempPath();
     if (base.empty()) return err(lastError("GetTempPath"));
-    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
     // The temporary folder may be shared (TMP can point anywhere), so the new folder carries
     // its own owner-only access list rather than inheriting one.
     PrivateSecurity security;

@@ -1,8 +1,8 @@
-// OpenVPN's interactive service: finding it, checking who serves its pipe, and the start-up
-// message that has it start openvpn.exe for this user. The service's side of the exchange is
-// OpenVPN's own: one message of three UTF-16 texts (working folder, options, standard input),
-// answered by one message of three lines ("0x00000000", the process id in hexadecimal,
-// "Process ID"; or an error number, the failing step and the system's text).
+// OpenVPN's interactive service: finding it, whether it serves this user, checking who serves
+// its pipe, and the start-up message that has it start openvpn.exe for this user. The service's
+// side of the exchange is OpenVPN's own: one message of three UTF-16 texts (working folder,
+// options, standard input), answered by one message of three lines ("0x00000000", the process
+// id in hexadecimal, "Process ID"; or an error number, the failing step and the system's text).
 
 #include "platform/helper.h"
 
@@ -11,8 +11,6 @@
 #include <cwchar>
 
 #include "platform/cmdline.h"
-#include "platform/files.h"
-#include "platform/windows/security.h"
 #include "platform/windows/support.h"
 
 // After windows.h, which support.h includes.
@@ -25,9 +23,11 @@ namespace {
 constexpr const wchar_t* kService = L"OpenVPNServiceInteractive";
 constexpr const wchar_t* kPipe = L"\\\\.\\pipe\\openvpn\\service";
 constexpr const wchar_t* kKey = L"SOFTWARE\\OpenVPN";
-// This product's folder in the service's configuration folder; the installer makes it and lets
-// each user make a folder of their own inside.
-constexpr const char* kProductFolder = "Tarnwick VPN";
+// The group whose members the service serves with a profile from anywhere, when its settings
+// name none.
+constexpr const wchar_t* kDefaultAdminGroup = L"OpenVPN Administrators";
+// How long a busy pipe (the service serving another client this moment) is waited for.
+constexpr DWORD kPipeBusyWaitMs = 5000;
 // The service answers once it has checked the options and started the process.
 constexpr DWORD kReplyTimeoutMs = 30000;
 constexpr std::size_t kReplyChars = 1024;
@@ -91,28 +91,73 @@ std::wstring settingText(const wchar_t* name) {
     return value;
 }
 
-// The folder the service takes profiles from for users who are not administrators, as the
-// service itself reads it: config_dir, else the installation folder's "config". The service
-// compares paths by their first characters, so this is kept exactly as written there.
-std::string serviceConfigDir() {
-    std::wstring dir = settingText(L"config_dir");
-    if (dir.empty()) {
-        const std::wstring install = settingText(nullptr);
-        if (install.empty()) return std::string();
-        dir = install + L"\\config";
+// Whether this process's token holds `sid` among its groups, whatever the group's attributes:
+// the service looks at the token the same way, so a user whose administrator rights are held
+// back (not elevated) counts as an administrator there too.
+bool tokenHasGroup(PSID sid) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    HandleGuard guard(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+    if (!::GetTokenInformation(token, TokenGroups, buf.data(), size, &size)) return false;
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        if (::EqualSid(groups->Groups[i].Sid, sid)) return true;
     }
-    return narrow(dir);
+    return false;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
-    return dir + "\\" + name;
+// Whether the service starts OpenVPN for this user with a profile from the user's own folders:
+// OpenVPN's rule admits the members of the Administrators group and of the group its settings
+// name (ovpn_admin_group, "OpenVPN Administrators" by default), which an administrator fills. For
+// anybody else it takes profiles only from its own configuration folder, which only
+// administrators may write; no user-written profile can reach OpenVPN through it then.
+bool serviceServesThisUser() {
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    if (::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+        tokenHasGroup(admins)) {
+        return true;
+    }
+    std::wstring group = settingText(L"ovpn_admin_group");
+    if (group.empty()) group = kDefaultAdminGroup;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    size = sizeof sid;
+    wchar_t domain[256];
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (!::LookupAccountNameW(nullptr, group.c_str(), sid, &size, domain, &domainSize, &use)) {
+        return false;
+    }
+    return tokenHasGroup(sid);
 }
 
-bool isDirectory(const std::string& path) {
-    const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+// Opens the service's pipe; a pipe whose every instance is busy is waited for a moment.
+HANDLE openPipe(const std::wstring& name, DWORD flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, flags, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
+        if (!::WaitNamedPipeW(name.c_str(), kPipeBusyWaitMs)) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Whether the pipe's server is the service's running process. Nothing is written on the pipe.
+Result<void> servedByService(HANDLE pipe, const Helper& h) {
+    ULONG server = 0;
+    if (!::GetNamedPipeServerProcessId(pipe, &server)) {
+        return err(lastError("GetNamedPipeServerProcessId", h.pipe));
+    }
+    const DWORD service = runningServicePid();
+    if (server == 0 || server != service || static_cast<long>(service) != h.pid) {
+        return err("o canal " + h.pipe + " não é atendido pelo serviço do OpenVPN (processo " +
+                   std::to_string(server) + "); nada foi enviado");
+    }
+    return {};
 }
 
 // Overwrites a buffer that held the management password before it is freed.
@@ -196,24 +241,11 @@ HelperState helperState() {
 
 std::optional<Helper> findHelper() {
     const DWORD pid = runningServicePid();
-    if (pid == 0) return std::nullopt;
+    if (pid == 0 || !serviceServesThisUser()) return std::nullopt;
     Helper h;
     h.pid = static_cast<long>(pid);
     h.pipe = narrow(kPipe);
-    h.configDir = serviceConfigDir();
-    if (h.configDir.empty() || hasNul(h.configDir)) return std::nullopt;
-    h.profileDir = joinPath(h.configDir, kProductFolder);
-    // Without the folder the installer prepares, no user could keep a profile where the
-    // service accepts it.
-    if (!isDirectory(h.profileDir)) return std::nullopt;
     return h;
-}
-
-Result<std::string> helperUserDir(const Helper& h) {
-    const std::wstring sid = TRY(currentUserSid());
-    const std::string dir = joinPath(h.profileDir, narrow(sid));
-    TRY_VOID(makePrivateDir(dir));
-    return dir;
 }
 
 Result<std::shared_ptr<Child>> startThroughHelper(const Helper& h, const std::string& dir,
@@ -224,21 +256,20 @@ Result<std::shared_ptr<Child>> startThroughHelper(const Helper& h, const std::st
         return err(winError("CreateFile", h.pipe, ERROR_INVALID_PARAMETER));
     }
     if (hasNul(h.pipe)) return err(winError("CreateFile", h.pipe, ERROR_INVALID_NAME));
-    HandleGuard pipe(::CreateFileW(widen(h.pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    const std::wstring name = widen(h.pipe);
+    // First a look at who serves the pipe, on a connection that lets the server only learn who
+    // is asking, never act as this user: another program that made the pipe first, or took its
+    // name while the service was stopped, gets neither a byte nor the user's rights.
+    {
+        HandleGuard look(openPipe(name, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
+        if (look.h == INVALID_HANDLE_VALUE) return err(lastError("CreateFile", h.pipe));
+        TRY_VOID(servedByService(look.h, h));
+    }
+    // Then the connection the service serves: it acts as this user to start OpenVPN with the
+    // user's rights. Its server is checked again before anything is written.
+    HandleGuard pipe(openPipe(name, FILE_FLAG_OVERLAPPED));
     if (pipe.h == INVALID_HANDLE_VALUE) return err(lastError("CreateFile", h.pipe));
-    // Whoever serves the pipe must be the service itself, as it runs now: a program that made
-    // the pipe first, or took its name while the service was stopped, learns nothing. Nothing
-    // has been written yet, and a server cannot act as its client before it has read from it.
-    ULONG server = 0;
-    if (!::GetNamedPipeServerProcessId(pipe.h, &server)) {
-        return err(lastError("GetNamedPipeServerProcessId", h.pipe));
-    }
-    const DWORD service = runningServicePid();
-    if (server == 0 || server != service || static_cast<long>(service) != h.pid) {
-        return err("o canal " + h.pipe + " não é atendido pelo serviço do OpenVPN (processo " +
-                   std::to_string(server) + "); nada foi enviado");
-    }
+    TRY_VOID(servedByService(pipe.h, h));
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!::SetNamedPipeHandleState(pipe.h, &mode, nullptr, nullptr)) {
         return err(lastError("SetNamedPipeHandleState", h.pipe));

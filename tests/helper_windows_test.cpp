@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+// clang-format off
+#include "platform/windows/support.h"  // first: the system's headers in the order they need
+// clang-format on
 #include "lab_support.h"
 #include "platform/platform.h"
 
@@ -102,6 +104,43 @@ TEST(HelperWindows, InterfaceConnectsAndDisconnectsThroughTheService) {
     }
     EXPECT_EQ(ui.call("/api/quit").status, 200);
     EXPECT_TRUE(ui.process().wait(15s).has_value());
+}
+
+// The service's answer: the process id, or its refusal with the service's own words (its lines end
+// in LF; the system's text in a refusal ends in CR LF, and under Wine the text may be "(null)").
+TEST(HelperWindows, ReplyGivesTheProcessOrTheServicesRefusal) {
+    struct Case {
+        std::wstring reply;
+        unsigned long pid;    // 0: an error
+        std::string message;  // a piece of the error's message
+    };
+    const Case cases[] = {
+        {L"0x00000000\n0x00000130\nProcess ID", 0x130, ""},
+        {L"0x00000000\n0x0000ABCD\nProcess ID\r\n", 0xabcd, ""},
+        {L"0x20000001\nYou have specified a config file location (C:\\x.ovpn) that requires "
+         L"admin approval\r\n(null)",
+         0,
+         "o serviço do OpenVPN recusou iniciar o OpenVPN (0x20000001): You have specified a "
+         "config file location (C:\\x.ovpn) that requires admin approval: (null)"},
+        {L"0x00000005\nCreateProcessAsUser\nAccess is denied.\r\n", 0,
+         "(0x00000005): CreateProcessAsUser: Access is denied."},
+        {L"0x00000000\n0x00000000\nProcess ID", 0, "respondeu algo inesperado"},
+        {L"0x0\n0x130\nProcess ID", 0, "respondeu algo inesperado"},
+        {L"0x00000000\n0x00000130", 0, "respondeu algo inesperado"},
+        {L"", 0, "respondeu algo inesperado"},
+        {L"0x0000000g\n0x00000130\nProcess ID", 0, "respondeu algo inesperado"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply.begin(), c.reply.end()));
+        const auto r = platform::parseHelperReply(c.reply);
+        if (c.pid != 0) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(*r, c.pid);
+        } else {
+            ASSERT_FALSE(r.has_value()) << *r;
+            EXPECT_THAT(r.error().message(), HasSubstr(c.message));
+        }
+    }
 }
 
 // A program that serves the pipe in the service's place (it made the pipe first, or took its

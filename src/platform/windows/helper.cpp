@@ -192,8 +192,9 @@ Result<std::wstring> readReply(HANDLE pipe, const std::string& shown) {
     return reply;
 }
 
-// The process id in a reply of three lines, or the service's refusal.
-Result<DWORD> parseReply(const std::wstring& reply) {
+}  // namespace
+
+Result<DWORD> parseHelperReply(const std::wstring& reply) {
     std::vector<std::wstring> lines;
     std::size_t start = 0;
     while (lines.size() < 2) {
@@ -230,8 +231,6 @@ Result<DWORD> parseReply(const std::wstring& reply) {
         return err("o serviço do OpenVPN respondeu algo inesperado");
     return pid;
 }
-
-}  // namespace
 
 HelperState helperState() {
     const auto status = serviceStatus();
@@ -308,7 +307,7 @@ Result<std::shared_ptr<Child>> startThroughHelper(const Helper& h, const std::st
         }
         if (written != bytes) return err(winError("WriteFile", h.pipe, ERROR_WRITE_FAULT));
     }
-    const DWORD pid = TRY(parseReply(TRY(readReply(pipe.h, h.pipe))));
+    const DWORD pid = TRY(parseHelperReply(TRY(readReply(pipe.h, h.pipe))));
 
     // The service gives the process to this user with the rights to wait for it and end it,
     // and keeps its own handle until it has seen it end, so the id names this very process.

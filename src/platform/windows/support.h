@@ -92,6 +92,10 @@ const Shell32& shell32();
 // The process handle of a started child; program.cpp keeps it with the child.
 HANDLE childProcess(const Child& c);
 
+// The process id in the answer of OpenVPN's interactive service to a start-up message, or the
+// service's refusal as an error that carries its number, step and text (helper.cpp).
+Result<DWORD> parseHelperReply(const std::wstring& reply);
+
 // A child that another program started for this one (OpenVPN's service): `process` is a handle
 // to it, which the child keeps. It has no output to read and no job.
 std::shared_ptr<Child> adoptProcess(HANDLE process, DWORD pid);

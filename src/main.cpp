@@ -1,5 +1,5 @@
 // tarnlink: dispatch on the first argument to the usage line, the version line, the console
-// connect command or the browser interface.
+// connect command, the diagnostics report or the browser interface.
 
 #include <cstdio>
 #include <string>
@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/version.h"
 #include "cli/connect.h"
+#include "cli/report.h"
 #include "platform/platform.h"
 #include "ui/elevate.h"
 #include "ui/ui.h"
@@ -15,7 +16,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | version]\n";
+    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | report | "
+    "version]\n";
 
 // An error's message may carry the firewall's own text, which must not drive the terminal.
 int reportError(const tarn::Error& e) {
@@ -45,6 +47,13 @@ int main(int argc, char** argv) {
         std::fwrite(r->errText.data(), 1, r->errText.size(), stderr);
         std::fflush(stderr);
         return r->status;
+    }
+    if (first == "report") {
+        // Like the console command, the report needs no elevation: it reads, and changes nothing.
+        const std::string text = tarn::cli::cliReport();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
     }
     if (tarn::ui::ensureElevated(args)) return 0;
     if (auto r = tarn::ui::runUI(); !r) return reportError(r.error());

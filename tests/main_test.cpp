@@ -21,7 +21,8 @@ using test::runProcess;
 using test::tarnlinkPath;
 
 const char* const kUsageLine =
-    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | version]\n";
+    "uso: tarnlink [ui | connect -s SERVIDOR -u USUÁRIO [-g GATEWAY] [-trust] | report | "
+    "version]\n";
 
 TEST(Dispatch, HelpAndVersionForms) {
     struct Case {
@@ -72,6 +73,43 @@ TEST(Dispatch, ConnectErrorsBecomeTheErrorLine) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("erro: ", 0), 0u) << r.err;
+}
+
+// The report goes to standard output with the saved settings, the proxy without its password
+// and the saved firewall checked (here a closed port), and needs no elevation.
+TEST(Dispatch, ReportGoesToStandardOutput) {
+    test::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() + "/Tarnwick VPN");
+    std::ofstream(tmp.path() + "/Tarnwick VPN/config.json")
+        << R"({"server":"https://127.0.0.1:1","user":"maria","gateway":"Matriz","lang":"es"})";
+    const auto r = runProcess({tarnlinkPath(), "report", "ignored"},
+                              {.env = {{"APPDATA", tmp.path()},
+                                       {"HTTPS_PROXY", "http://bob:hunter2@127.0.0.1:3128"},
+                                       {"NO_PROXY", "intranet.example"}},
+                               .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Tarnwick VPN diagnostics report\nreport.created: ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n[end]\n")) << r.out;
+    std::vector<std::string> wants = {
+        "report.source: console\n",
+        "product.version: 1.0.0\n",
+        "settings.firewall: https://127.0.0.1:1\n",
+        "settings.user: maria\n",
+        "settings.gateway: Matriz\n",
+        "settings.language: es\n",
+        "proxy.url: http://[redacted]@127.0.0.1:3128\n",
+        "proxy.no_proxy: intranet.example\n",
+        "check.route: direct, without a proxy\n",
+        "check.tcp_connect: failed\n",
+        "tunnel.state: none in this process\n",
+    };
+#ifdef _WIN32
+    wants.push_back("openvpn.interactive_service: ");
+    wants.push_back("\nsystem.os: ");
+#endif
+    for (const auto& want : wants) EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
 }
 
 #ifndef _WIN32

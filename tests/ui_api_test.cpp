@@ -644,6 +644,40 @@ TEST_F(UiApi, ConnectReusesTheLoginCodeOnce) {
     EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
 }
 
+// The report is a file to save, behind the token, with the firewall checked against the pin and
+// none of the session's secrets in it, wherever they stood.
+TEST_F(UiApi, ReportDownloadsWithoutTheSessionsSecrets) {
+    pinnedFirewall();
+    loggedIn("bob", "pw2", "123456");
+    const std::string apiToken = s->sess->api->Token();
+    ASSERT_FALSE(apiToken.empty());
+    tunnel::TunnelTestAccess::log(*s->tun, "echo pw2 123456 " + apiToken + " " + kToken);
+
+    Request wrong{"GET", "/api/report", "127.0.0.1:4242", "00", "", ""};
+    Answer refused;
+    site(wrong, refused);
+    EXPECT_EQ(refused.status, 403);
+
+    const Answer a = call("/api/report", "", "GET");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    const std::string disposition = a.header("Content-Disposition");
+    EXPECT_TRUE(disposition.starts_with("attachment; filename=\"tarnwick-diagnostics-20"))
+        << disposition;
+    EXPECT_TRUE(disposition.ends_with(".txt\"")) << disposition;
+    for (const std::string& want : std::vector<std::string>{
+             "report.source: browser interface\n", "settings.firewall: " + fw->address() + "\n",
+             "check.pin: matches the pin\n", "check.tls_handshake: ok, ", "tunnel.state: idle\n",
+             "echo [redacted] [redacted] [redacted] [redacted]\n"}) {
+        EXPECT_NE(a.body.find(want), std::string::npos) << want << "\n" << a.body;
+    }
+    for (const std::string& secret :
+         {std::string("pw2"), std::string("123456"), apiToken, std::string(kToken)}) {
+        EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;
+    }
+}
+
 TEST_F(UiApi, LoginCodeExpiresAfterFiftySeconds) {
     test::FakeOpenVPN fake(kConnects);
     pinnedFirewall();

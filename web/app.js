@@ -31,6 +31,7 @@ const T = {
   disconnect: ['Desconectar', 'Disconnect', 'Desconectar'],
   logout: ['Sair da conta', 'Sign out', 'Cerrar sesión'],
   logs: ['Registro da conexão', 'Connection log', 'Registro de la conexión'],
+  report: ['Salvar diagnóstico', 'Save diagnostics', 'Guardar diagnóstico'],
   quit: ['Fechar o Tarnwick VPN', 'Quit Tarnwick VPN', 'Salir de Tarnwick VPN'],
   forget: ['Esquecer este firewall', 'Forget this firewall', 'Olvidar este firewall'],
   vip: ['IP na VPN', 'VPN IP', 'IP en la VPN'],
@@ -87,6 +88,8 @@ const CHART_W = 240;
 const CHART_H = 48;
 // How long a poll may wait for its answer; the server gives up on a request after 10 s as well.
 const POLL_TIMEOUT = 10000;
+// The report waits for OpenVPN's version (at most 5 s) and the firewall's check (at most 8 s).
+const REPORT_TIMEOUT = 30000;
 
 let lang = pickLang(navigator.language);
 let st = null;
@@ -541,6 +544,35 @@ function forget() {
   });
 }
 
+// The report comes only with the token in a header, so the page fetches it and hands the browser
+// a file of its own to save, under the name the server gave it.
+async function saveReport() {
+  const res = await fetch('/api/report', {
+    headers: { 'X-Token': token },
+    signal: AbortSignal.timeout(REPORT_TIMEOUT),
+  });
+  if (!res.ok) {
+    let data = {};
+    try {
+      data = await res.json();
+    } catch {
+      // Not JSON: the status says it.
+    }
+    throw new Error((data && data.error) || res.statusText || String(res.status));
+  }
+  const blob = await res.blob();
+  const named = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') || '');
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(blob);
+  link.download = named ? named[1] : 'tarnwick-diagnostics.txt';
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // The browser has taken the file once the click's task is over.
+  setTimeout(() => URL.revokeObjectURL(link.href), 0);
+}
+
 async function quit() {
   try {
     await api('quit', {});
@@ -593,6 +625,7 @@ $('btnDisconnect').addEventListener('click', () =>
 );
 $('btnLogout').addEventListener('click', () => withBusy($('btnLogout'), () => api('logout', {})));
 $('btnForget').addEventListener('click', forget);
+$('btnReport').addEventListener('click', () => withBusy($('btnReport'), saveReport));
 $('btnQuit').addEventListener('click', quit);
 $('logBox').addEventListener('toggle', refresh);
 document.addEventListener('focusin', (e) => {

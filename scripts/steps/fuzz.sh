@@ -11,7 +11,7 @@ seconds=${1:-5}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(json profile management address quote options)
+  targets=(json profile management address quote options report)
 fi
 
 cxx=${TARN_FUZZ_CXX:-clang++-16}

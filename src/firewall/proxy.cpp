@@ -98,11 +98,15 @@ bool bypassesProxy(std::string_view noProxy, const std::string& rawHost,
     return false;
 }
 
+std::string noProxyList() {
+    return envAny("NO_PROXY", "no_proxy");
+}
+
 std::optional<ProxyChoice> proxyFor(const std::string& host, const std::string& port) {
     ProxyChoice p;
     p.url = envAny("HTTPS_PROXY", "https_proxy");
     if (p.url.empty()) return std::nullopt;
-    if (bypassesProxy(envAny("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+    if (bypassesProxy(noProxyList(), host, port)) return std::nullopt;
 
     // A proxy given without a scheme is an HTTP proxy, as libcurl also takes it.
     const std::string full = p.url.find("://") == std::string::npos ? "http://" + p.url : p.url;

@@ -17,6 +17,9 @@ struct ProxyChoice {
 // https_proxy, unless the host is listed in NO_PROXY (else no_proxy). nullopt: connect directly.
 std::optional<ProxyChoice> proxyFor(const std::string& host, const std::string& port);
 
+// The list of hosts that bypass the proxy: NO_PROXY, else no_proxy; empty when neither is set.
+std::string noProxyList();
+
 // Whether a NO_PROXY list names host:port. Entries are separated by commas: "*" (every host),
 // a domain (itself and its subdomains; a leading "." or "*." means subdomains only), an IP
 // address, or a CIDR range; a domain or address may carry ":port" to match that port only.

@@ -129,7 +129,31 @@ bool systemTrusted(std::span<X509* const> chain, const std::string& host) {
     return X509_verify_cert(ctx.get()) == 1;
 }
 
-Result<ProbeResult> Probe(const std::string& server) {
+namespace {
+
+// curl's times count from the start of the transfer, each step's end; a step not reached
+// reads 0.
+ProbeSteps stepsOf(CURL* c, CURLcode rc) {
+    ProbeSteps st;
+    curl_off_t lookup = 0, connect = 0, handshake = 0;
+    curl_easy_getinfo(c, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
+        st.address = ip;
+    if (rc == CURLE_COULDNT_RESOLVE_HOST) return st;
+    st.lookupMs = lookup / 1000;
+    if (connect <= 0) return st;
+    st.connectMs = (connect - lookup) / 1000;
+    if (handshake <= 0) return st;
+    st.handshakeMs = (handshake - connect) / 1000;
+    return st;
+}
+
+}  // namespace
+
+Result<ProbeResult> Probe(const std::string& server, ProbeSteps* steps) {
     const std::string dial = dialAddress(server);
     if (dial.empty()) return err("endereço inválido: " + quoteText(server));
     const std::string prefix = "não foi possível conectar a " + dial + ": ";
@@ -156,6 +180,7 @@ Result<ProbeResult> Probe(const std::string& server) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
 
     const CURLcode rc = curl_easy_perform(c);
+    if (steps != nullptr) *steps = stepsOf(c, rc);
     if (rc != CURLE_OK) return err(wrapError(prefix, makeError(detail::curlMessage(rc, errbuf))));
     if (presented.chain.empty()) return err("servidor não apresentou certificado");
     const std::vector<X509*> chain = presented.pointers();

@@ -32,9 +32,19 @@ bool systemTrusted(std::span<X509* const> chain, const std::string& host);
 // callback. The certificates belong to `store`: they live as long as the handshake does.
 std::vector<X509*> presentedChain(X509_STORE_CTX* store);
 
+// How far a probe came, and how long each of its steps took: the name's lookup, the TCP
+// connection, the TLS handshake. -1 for a step not reached.
+struct ProbeSteps {
+    std::string address;  // the address connected to; empty when none was
+    long long lookupMs = -1;
+    long long connectMs = -1;
+    long long handshakeMs = -1;
+};
+
 // Connects directly (never through a proxy) to the normalised address, completes a TLS
 // handshake without verification, and reports the leaf's fingerprint and the system's trust.
-// Connecting and the handshake together take at most 8 seconds.
-Result<ProbeResult> Probe(const std::string& server);
+// Connecting and the handshake together take at most 8 seconds. `steps`, when given, learns how
+// far it came, failure or not.
+Result<ProbeResult> Probe(const std::string& server, ProbeSteps* steps = nullptr);
 
 }  // namespace tarn::firewall

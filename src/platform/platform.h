@@ -12,4 +12,5 @@
 #include "platform/network.h"     // TCP on the loopback and who holds a connection's far end
 #include "platform/process.h"     // this process: start-up, limits, rights, relaunch, local time
 #include "platform/program.h"     // finding programs and the hidden OpenVPN child
+#include "platform/system.h"      // the operating system's name and version
 #include "platform/truststore.h"  // the system's trusted root certificates

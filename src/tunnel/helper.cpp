@@ -66,7 +66,7 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
 
     log("OpenVPN iniciado pelo serviço do OpenVPN (processo " +
         std::to_string(platform::childPid(**child)) + ")");
-    recordStarted(run, *child);
+    recordStarted(run, *child, *password);
     // OpenVPN's output goes to the null device; its log comes over the management connection.
     std::vector<std::thread> tasks;
     tasks.emplace_back(&Supervisor::processWaiter, this, run, dir);

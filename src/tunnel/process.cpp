@@ -8,6 +8,7 @@
 #include "base/deadline.h"
 #include "base/lines.h"
 #include "base/random.h"
+#include "base/redact.h"
 #include "settings/config.h"
 #include "tunnel/credentials.h"
 #include "tunnel/management.h"
@@ -87,6 +88,7 @@ Result<void> Supervisor::connect(const std::string& gateway, const std::string& 
         st_ = tunnel::Status{};
         st_.Detail = "iniciando";
         st_.Gateway = gateway;
+        profile_ = redactForms(profile);
         (void)transition(run.get(), Event::Connect, {}, {});
         logs_.clear();
     }
@@ -173,7 +175,7 @@ Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std
         failRun(run, wrapError("não foi possível iniciar o OpenVPN: ", child.error()));
         return err(child.error());
     }
-    recordStarted(run, *child);
+    recordStarted(run, *child, launch->password);
     std::vector<std::thread> tasks;
     tasks.emplace_back(&Supervisor::outputReader, this, run);
     tasks.emplace_back(&Supervisor::processWaiter, this, run, launch->dir);
@@ -184,11 +186,13 @@ Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std
 }
 
 void Supervisor::recordStarted(const std::shared_ptr<Run>& run,
-                               const std::shared_ptr<platform::Child>& child) {
+                               const std::shared_ptr<platform::Child>& child,
+                               const std::string& password) {
     run->process = child;
     {
         std::lock_guard lock(mu_);
         run->recorded = true;
+        run->managementPassword = password;
         starting_ = false;
     }
     startCv_.notify_all();

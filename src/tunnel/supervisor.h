@@ -18,6 +18,7 @@
 #include "base/latch.h"
 #include "platform/platform.h"
 #include "tunnel/credentials.h"
+#include "tunnel/history.h"
 #include "tunnel/logring.h"
 #include "tunnel/states.h"
 #include "tunnel/status.h"
@@ -40,7 +41,8 @@ struct Run {
     // Set once, before the tasks start.
     std::shared_ptr<platform::Child> process;
     // Guarded by the supervisor's mutex.
-    bool recorded = false;  // the process runs; Connect refuses meanwhile
+    bool recorded = false;           // the process runs; Connect refuses meanwhile
+    std::string managementPassword;  // kept only to be removed from what the tunnel hands out
     std::shared_ptr<MgmtConn> conn;
     bool stopRequested = false;
     std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
@@ -63,6 +65,7 @@ class Supervisor {
 
     tunnel::Status status() const;
     CountedLogs logs() const;
+    tunnel::Diagnostics diagnostics() const;
     void log(std::string_view line);
     // A failure of the current connection: "error", its message, and "erro: " in the log.
     void fail(const Error& e);
@@ -92,7 +95,7 @@ class Supervisor {
                                     const platform::Helper& helper);
     // The started process becomes the run's, before any of its tasks starts; then its tasks.
     void recordStarted(const std::shared_ptr<Run>& run,
-                       const std::shared_ptr<platform::Child>& child);
+                       const std::shared_ptr<platform::Child>& child, const std::string& password);
     void addTasks(std::vector<std::thread> tasks);
     void finishStarting();
     void joinTasks(std::vector<std::thread> old);
@@ -132,6 +135,8 @@ class Supervisor {
     Credentials creds_;
     bool mfa_ = false;
     LogRing logs_;
+    History history_;
+    std::string profile_;  // the current connection's profile without its secrets
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.
     bool starting_ = false;

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include "base/redact.h"
 #include "tunnel/management.h"
 #include "tunnel/supervisor.h"
 
@@ -37,6 +38,10 @@ CountedLogs Tunnel::LogsCounted() const {
     return sup_->logs();
 }
 
+tunnel::Diagnostics Tunnel::Diagnostics() const {
+    return sup_->diagnostics();
+}
+
 void Tunnel::log(std::string_view line) {
     sup_->log(line);
 }
@@ -67,6 +72,31 @@ CountedLogs Supervisor::logs() const {
     return CountedLogs{logs_.lines(), logs_.total()};
 }
 
+tunnel::Diagnostics Supervisor::diagnostics() const {
+    tunnel::Diagnostics d;
+    Secrets secrets;
+    {
+        std::lock_guard lock(mu_);
+        d.status = st_;
+        d.changes = history_.list();
+        d.log = logs_.lines();
+        d.profile = profile_;
+        secrets.add(creds_.pass);
+        secrets.add(creds_.code);
+        if (run_) secrets.add(run_->managementPassword);
+    }
+    // The user name is no secret; the password and code are, wherever OpenVPN or a front end
+    // may have put them. Secrets known by their form are the report's to find: a block spread
+    // over several log lines is found only in the whole log.
+    auto clean = [&](std::string& s) { s = secrets.scrub(s); };
+    clean(d.status.Detail);
+    clean(d.status.LastError);
+    for (auto& c : d.changes) clean(c.detail);
+    for (auto& line : d.log) clean(line);
+    d.profile = secrets.scrub(d.profile);
+    return d;
+}
+
 void Supervisor::log(std::string_view line) {
     std::lock_guard lock(mu_);
     logs_.append(line, std::chrono::system_clock::now());
@@ -80,9 +110,14 @@ std::optional<Step> Supervisor::transition(const Run* run, Event e, const std::s
                                            const Fields& report) {
     if (run != nullptr && !isCurrent(*run)) return std::nullopt;
     const Step step = next(st_.State, e);
+    const State before = st_.State;
+    std::string detailBefore = st_.Detail;
     st_.State = step.next;
     if (step.recordError) st_.LastError = message;
     if (step.applyReport && report) report(st_);
+    if (st_.State != before || st_.Detail != detailBefore) {
+        history_.add({std::chrono::system_clock::now(), st_.State, st_.Detail, e});
+    }
     return step;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "tunnel/credentials.h"
+#include "tunnel/history.h"
 #include "tunnel/logring.h"
 #include "tunnel/status.h"
 
@@ -44,6 +45,9 @@ class Tunnel {
     std::vector<std::string> Logs() const;
     // The lines and the number of lines appended since the last Connect.
     CountedLogs LogsCounted() const;
+    // The status, the recent state changes, the log and the last profile, for the diagnostics
+    // report.
+    tunnel::Diagnostics Diagnostics() const;
     // Appends a line to the connection log. The supervisor's tasks log here, and so does a front
     // end whose own failure belongs beside the connection's lines (a settings file not saved).
     void log(std::string_view line);

@@ -10,6 +10,7 @@
 #include "firewall/pin.h"
 #include "firewall/trust.h"
 #include "flow/steps.h"
+#include "report/report.h"
 #include "settings/trust.h"
 #include "ui/assets.h"
 #include "ui/handoff.h"
@@ -236,15 +237,44 @@ void quit(uiServer& s, const Request&, Answer& w) {
     s.quit.set();
 }
 
+// The diagnostics report as a file to save. Every secret that this interface holds is handed to
+// the report for removal: the session's password and code, the firewall's token and the
+// interface's own token.
+void diagnostics(uiServer& s, const Request&, Answer& w) {
+    settings::Config cfg;
+    std::shared_ptr<session> sess;
+    std::string code;
+    {
+        std::lock_guard lock(s.mu);
+        cfg = s.cfg;
+        sess = s.sess;
+        if (sess) code = sess->code;
+    }
+    report::Inputs in = report::gather(cfg, "browser interface");
+    in.tunnel = s.tun->Diagnostics();
+    in.secrets.add(s.token);
+    if (sess) {
+        in.secrets.add(sess->pass);
+        in.secrets.add(code);
+        if (sess->api) in.secrets.add(sess->api->Token());
+    }
+    if (!cfg.Server.empty()) in.check = report::checkFirewall(cfg.Server);
+    w.status = 200;
+    w.set("Content-Type", "text/plain; charset=utf-8");
+    w.set("Cache-Control", "no-store");
+    w.set("Content-Disposition", "attachment; filename=\"" + report::fileName(in.at) + "\"");
+    w.body = report::render(in);
+}
+
 using Route = void (*)(uiServer&, const Request&, Answer&);
 
 const std::unordered_map<std::string_view, Route>& routeTable() {
     static const std::unordered_map<std::string_view, Route> table = {
-        {"/api/ping", ping},       {"/api/state", state},   {"/api/logs", logs},
-        {"/api/lang", lang},       {"/api/server", server}, {"/api/trust", trust},
-        {"/api/forget", forget},   {"/api/login", login},   {"/api/logout", logout},
-        {"/api/connect", connect}, {"/api/code", code},     {"/api/disconnect", disconnect},
-        {"/api/quit", quit},
+        {"/api/ping", ping},       {"/api/state", state},        {"/api/logs", logs},
+        {"/api/lang", lang},       {"/api/server", server},      {"/api/trust", trust},
+        {"/api/forget", forget},   {"/api/login", login},        {"/api/logout", logout},
+        {"/api/connect", connect}, {"/api/code", code},          {"/api/disconnect", disconnect},
+        {"/api/quit", quit},       {"/api/report", diagnostics},
     };
     return table;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The whole site of the browser interface as plain functions: the Host check, the security
-// headers, the token and content checks, the thirteen JSON routes and the built-in files. The
+// headers, the token and content checks, the fourteen API routes and the built-in files. The
 // HTTP server (http.h) only carries requests in and answers out, so all of this can be driven
 // directly as well as over real HTTP.
 

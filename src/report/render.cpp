@@ -1,0 +1,296 @@
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "base/quote.h"
+#include "base/version.h"
+#include "firewall/address.h"
+#include "firewall/pin.h"
+#include "report/report.h"
+#include "tunnel/status.h"
+
+namespace tarn::report {
+
+namespace {
+
+// A value, a log line or a profile line longer than this is cut: the report of the fullest log
+// and profile stays well under kMaxReport (400 log lines, 48 state changes and the profile's
+// budget below).
+constexpr std::size_t kMaxValue = 1024;
+constexpr std::size_t kMaxProfile = 128 * 1024;
+
+std::string buildText() {
+    std::string b;
+#if defined(__clang__)
+    b = "clang " __clang_version__;
+#elif defined(__GNUC__)
+    b = "g++ " __VERSION__;
+#endif
+#if defined(_WIN32)
+    b += ", Windows";
+#elif defined(__linux__)
+    b += ", Linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    b += " x86-64";
+#elif defined(__aarch64__)
+    b += " ARM64";
+#endif
+#if defined(NDEBUG)
+    b += ", optimised";
+#else
+    b += ", debug";
+#endif
+    return b;
+}
+
+// Terminal-safe, so that no value can forge a line or a key, and cut to its budget without
+// splitting an escape or a UTF-8 sequence.
+std::string safe(std::string_view v, std::size_t max = kMaxValue) {
+    // Escaping never shortens, so no more of the input than the budget can be shown; the input
+    // is cut first (at a character's start) so that a long value costs no more than a short one.
+    std::size_t take = std::min(v.size(), max);
+    while (take > 0 && take < v.size() && (static_cast<unsigned char>(v[take]) & 0xC0) == 0x80) {
+        --take;
+    }
+    std::string s = terminalSafe(v.substr(0, take));
+    std::size_t cut = s.size();
+    if (s.size() > max) {
+        cut = max;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        const std::size_t esc = s.rfind('\\', cut);
+        if (esc != std::string::npos && cut - esc < 6) cut = esc;
+    }
+    if (take == v.size() && cut == s.size()) return s;
+    const std::size_t more = (v.size() - take) + (s.size() - cut);
+    s.resize(cut);
+    return s + " [" + std::to_string(more) + " more bytes cut]";
+}
+
+class Writer {
+  public:
+    void section(std::string_view name) {
+        out_ += "\n[";
+        out_ += name;
+        out_ += "]\n";
+    }
+    // A value from outside: secrets recognisable by form removed, then made safe.
+    void field(std::string_view key, std::string_view value) {
+        out_ += key;
+        out_ += ": ";
+        out_ += safe(redactForms(value));
+        out_ += '\n';
+    }
+    void line(std::string_view text) {
+        out_ += text;
+        out_ += '\n';
+    }
+    std::string& text() { return out_; }
+
+  private:
+    std::string out_;
+};
+
+std::string yesNo(bool b) {
+    return b ? "yes" : "no";
+}
+
+std::string ms(long long v) {
+    return std::to_string(v) + " ms";
+}
+
+std::string helperText(platform::HelperState h) {
+    switch (h) {
+        case platform::HelperState::Missing:
+            return "not installed";
+        case platform::HelperState::Stopped:
+            return "stopped";
+        case platform::HelperState::Running:
+            return "running";
+    }
+    return "unknown";
+}
+
+void writeOpenVPN(Writer& w, const OpenVPNInfo& o) {
+    w.section("openvpn");
+    w.field("openvpn.path", o.path);
+    w.field("openvpn.version", o.version);
+    if (!o.error.empty()) w.field("openvpn.error", o.error);
+    if (o.helper) {
+        w.field("openvpn.interactive_service", helperText(*o.helper));
+        w.field("openvpn.interactive_service_serves_user", yesNo(o.helperServes));
+    }
+}
+
+void writeSettings(Writer& w, const Inputs& in) {
+    w.section("settings");
+    w.field("settings.file", in.settingsFile);
+    if (!in.settingsError.empty()) w.field("settings.error", in.settingsError);
+    w.field("settings.firewall", in.cfg.Server);
+    w.field("settings.pin", in.cfg.Pin.empty() ? "" : firewall::FormatFP(in.cfg.Pin));
+    w.field("settings.user", in.cfg.User);
+    w.field("settings.gateway", in.cfg.Gateway);
+    w.field("settings.language", in.cfg.Lang);
+
+    const PresetInfo& p = in.preset;
+    w.field("preset.file", p.path);
+    if (!p.error.empty()) {
+        w.field("preset.status", "not taken: it does not count");
+        w.field("preset.error", p.error);
+    } else if (!p.preset) {
+        w.field("preset.status", "none");
+    } else {
+        w.field("preset.status", "valid");
+        w.field("preset.firewall", p.preset->Server);
+        w.field("preset.pin", firewall::FormatFP(p.preset->Pin));
+        w.field("preset.gateway", p.preset->Gateway);
+        w.field("preset.language", p.preset->Lang);
+        // The settings name the preset's firewall and certificate: they came from it.
+        const bool taken = in.cfg.Server == p.preset->Server &&
+                           firewall::Pin(in.cfg.Pin).matches(firewall::Pin(p.preset->Pin));
+        w.field("preset.taken", yesNo(taken));
+    }
+}
+
+void writeProxy(Writer& w, const Inputs& in) {
+    w.section("proxy");
+    if (in.proxy) {
+        w.field("proxy.url", in.proxy->url);
+        w.field("proxy.tls", yesNo(in.proxy->tls));
+    } else {
+        w.field("proxy.url", "none (direct)");
+    }
+    w.field("proxy.no_proxy", in.noProxy);
+}
+
+void writeTunnel(Writer& w, const std::optional<tunnel::Diagnostics>& t) {
+    w.section("tunnel");
+    if (!t) {
+        w.field("tunnel.state", "none in this process");
+        return;
+    }
+    const tunnel::Status& s = t->status;
+    w.field("tunnel.state", tunnel::stateName(s.State));
+    w.field("tunnel.detail", s.Detail);
+    w.field("tunnel.gateway", s.Gateway);
+    w.field("tunnel.local_ip", s.LocalIP);
+    w.field("tunnel.remote", s.Remote);
+    w.field("tunnel.bytes_in", std::to_string(s.BytesIn));
+    w.field("tunnel.bytes_out", std::to_string(s.BytesOut));
+    w.field("tunnel.since", s.Since ? tunnel::formatRFC3339(s.Since) : "");
+    w.field("tunnel.need_code", yesNo(s.NeedCode));
+    w.field("tunnel.last_error", s.LastError);
+
+    w.section("tunnel.changes");
+    for (const auto& c : t->changes) {
+        std::string line = tunnel::formatRFC3339(c.at) + " " +
+                           std::string(tunnel::stateName(c.state)) + " (" +
+                           std::string(tunnel::eventName(c.event)) + ")";
+        if (!c.detail.empty()) line += " " + safe(redactForms(c.detail));
+        w.line(line);
+    }
+
+    // The log as one text, so that a block spread over several lines is found whole.
+    w.section("log");
+    std::string log;
+    for (const auto& l : t->log) log += l + "\n";
+    log = redactForms(log);
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        w.line(safe(std::string_view(log).substr(at, end - at)));
+    }
+
+    w.section("profile");
+    std::size_t budget = kMaxProfile;
+    const std::string profile = redactForms(t->profile);
+    std::size_t at = 0;
+    while (at < profile.size()) {
+        std::size_t end = profile.find('\n', at);
+        if (end == std::string::npos) end = profile.size();
+        std::string_view l(profile.data() + at, end - at);
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        const std::string line = safe(l);
+        if (line.size() + 1 > budget) {
+            w.line("[" + std::to_string(profile.size() - at) + " more bytes of the profile cut]");
+            break;
+        }
+        budget -= line.size() + 1;
+        w.line(line);
+        at = end + 1;
+    }
+}
+
+void writeCheck(Writer& w, const Inputs& in) {
+    w.section("firewall.check");
+    if (!in.check) {
+        w.field("check.status", in.cfg.Server.empty() ? "no firewall configured" : "not run");
+        return;
+    }
+    const FirewallCheck& c = *in.check;
+    w.field("check.server", c.server);
+    w.field("check.route", "direct, without a proxy");
+    const auto step = [&](std::string_view key, long long took, bool reached) {
+        w.field(key, reached ? "ok, " + ms(took) : "failed");
+    };
+    step("check.lookup", c.steps.lookupMs, c.steps.lookupMs >= 0);
+    w.field("check.address", c.steps.address);
+    if (c.steps.lookupMs >= 0) step("check.tcp_connect", c.steps.connectMs, c.steps.connectMs >= 0);
+    if (c.steps.connectMs >= 0) {
+        step("check.tls_handshake", c.steps.handshakeMs, c.steps.handshakeMs >= 0);
+    }
+    if (!c.error.empty()) w.field("check.error", c.error);
+    if (!c.fingerprint.empty()) {
+        w.field("check.fingerprint", firewall::FormatFP(c.fingerprint));
+        std::string pin = "no pin saved";
+        if (!in.cfg.Pin.empty()) {
+            pin = firewall::Pin(in.cfg.Pin).matches(firewall::Pin(c.fingerprint))
+                      ? "matches the pin"
+                      : "DIFFERS from the pin";
+        }
+        w.field("check.pin", pin);
+        w.field("check.system_trust", yesNo(c.trusted));
+    }
+    w.field("check.took", ms(c.took.count()));
+}
+
+}  // namespace
+
+std::string render(const Inputs& in) {
+    Writer w;
+    w.line(std::string(kDisplayName) + " diagnostics report");
+    w.field("report.created", tunnel::formatRFC3339(in.at));
+    w.field("report.source", in.source);
+    w.section("product");
+    w.field("product.version", kVersion);
+    w.field("product.build", buildText());
+    w.section("system");
+    w.field("system.os", in.system);
+    writeOpenVPN(w, in.openvpn);
+    writeSettings(w, in);
+    writeProxy(w, in);
+    writeCheck(w, in);
+    writeTunnel(w, in.tunnel);
+    w.section("end");
+
+    std::string text = in.secrets.scrub(w.text());
+    if (text.size() > kMaxReport) {
+        // Only a scrub that made the text longer gets here: cut at a line's end.
+        constexpr std::string_view kCut = "[report cut at 1 MiB]\n";
+        const std::size_t cut = text.rfind('\n', kMaxReport - kCut.size() - 1);
+        text.resize(cut == std::string::npos ? 0 : cut + 1);
+        const std::string withNote = text + std::string(kCut);
+        if (in.secrets.scrub(withNote) == withNote) text = withNote;
+    }
+    return text;
+}
+
+std::string fileName(std::chrono::system_clock::time_point at) {
+    const tunnel::LocalClock c = tunnel::localClock(std::chrono::system_clock::to_time_t(at));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "tarnwick-diagnostics-%04d-%02d-%02d.txt", c.year, c.month,
+                  c.day);
+    return buf;
+}
+
+}  // namespace tarn::report

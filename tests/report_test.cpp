@@ -1,0 +1,248 @@
+// The diagnostics report: what removes secrets, the report's text and its bounds, and the
+// promise that no secret from any source reaches it.
+
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/redact.h"
+#include "tunnel_support.h"
+
+namespace tarn {
+namespace {
+
+using test::FakeOpenVPN;
+
+TEST(Redact, FormsRemovedAndTheRestKept) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> gone;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"a\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----\nb",
+         {"MIIEvQIBADAN"},
+         {"a\n", "[redacted PRIVATE KEY]", "\nb"}},
+        {"-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAw\n(no end)", {"MIIDdzCCAl+gAw", "no end"}, {}},
+        {"remote vpn.example.com 1194\n<key>\nPRIVATEBODY\n</key>\n<TLS-CRYPT>\nTLSBODY\n"
+         "</TLS-CRYPT>\n<ca>\nCABODY\n</ca>\ncipher AES-256-GCM",
+         {"PRIVATEBODY", "TLSBODY", "CABODY"},
+         {"remote vpn.example.com 1194\n<key>\n[redacted]\n</key>", "cipher AES-256-GCM"}},
+        {"<tls-crypt-v2>\nV2BODY\n</tls-crypt-v2>", {"V2BODY"}, {"<tls-crypt-v2>"}},
+        {"<auth-user-pass>\nalice\nsecretpw\n</auth-user-pass>", {"secretpw"}, {}},
+        {"<key>\nNOEND", {"NOEND"}, {"<key>"}},
+        {"proxy http://bob:hunter2@proxy:3128 up",
+         {"hunter2", "bob"},
+         {"http://[redacted]@proxy:3128 up"}},
+        {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30", {"eyJhbGciOiJIUzI1NiJ9"}, {}},
+        {R"({"user":"alice","token":"tok-123\"x","ok":true})",
+         {"tok-123"},
+         {R"("user":"alice")", R"("ok":true)"}},
+        {"PUSH_REPLY,route 10.0.0.0,auth-token SESS_ID_AT_abcdef,ping 10",
+         {"SESS_ID_AT_abcdef"},
+         {"auth-token [redacted]", "ping 10"}},
+        {"password \"Auth\" \"SCRV1:cGFzcw==:MTIzNDU2\"",
+         {"cGFzcw==", "MTIzNDU2"},
+         {"SCRV1:[redacted]"}},
+        {"CRV1:R,E:Om01u7Fh4LrGBS7uh0SWmA==:Y3Vib2lk:Enter code", {"Om01u7Fh4LrGBS7uh0SWmA"}, {}},
+        {"user_password=abc123&x=1 session_id: 77aa otp=123456",
+         {"abc123", "77aa", "123456"},
+         {"x=1"}},
+        // OpenVPN's everyday lines hold no secret and stay as they are.
+        {"TLS: Initial packet from [AF_INET]198.51.100.7:1194, sid=1a2b3c4d 5e6f7a8b",
+         {},
+         {"sid=1a2b3c4d 5e6f7a8b"}},
+        {"auth SHA256\nauth-user-pass\nexit code=1",
+         {},
+         {"auth SHA256\nauth-user-pass\nexit code=1"}},
+    };
+    for (const auto& c : cases) {
+        const std::string out = redactForms(c.in);
+        for (const auto& g : c.gone)
+            EXPECT_EQ(out.find(g), std::string::npos) << c.in << "\n=> " << out;
+        for (const auto& k : c.kept)
+            EXPECT_NE(out.find(k), std::string::npos) << c.in << "\n=> " << out;
+    }
+}
+
+TEST(Redact, KnownSecretsInEveryForm) {
+    Secrets s;
+    s.add("pa\"ss wörd/+");
+    const std::string text =
+        "raw pa\"ss wörd/+ | quoted pa\\\"ss w\\u00f6rd/+ | json pa\\\"ss wörd/+ | "
+        "url pa%22ss%20w%C3%B6rd%2F%2B | form pa%22ss+w%C3%B6rd%2F%2B | base64 "
+        "cGEic3Mgd8O2cmQvKw== |"
+        " end";
+    const std::string out = s.scrub(text);
+    EXPECT_EQ(out,
+              "raw [redacted] | quoted pa\\\"ss w\\u00f6rd/+ | json [redacted] | url [redacted] | "
+              "form [redacted] | base64 [redacted] | end")
+        << out;
+}
+
+// A secret that the stand-in holds, or that the stand-in forms with its neighbours, still goes.
+TEST(Redact, StubbornSecretsNeverSurvive) {
+    const std::vector<std::string> secrets = {"a",   "red", "]",    "]]",
+                                              "d][", "***", "e\nf", "[redacted]"};
+    const std::string text = "alpha [redacted] ]]] *** red\ne\nf line\nlast line d][ x\n";
+    for (const auto& secret : secrets) {
+        Secrets s;
+        s.add(secret);
+        const std::string out = s.scrub(text);
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " => " << out;
+    }
+    Secrets one;
+    one.add("a");
+    EXPECT_EQ(one.scrub("a cat\nno match\n"), "[removed] c[removed]t\nno m[removed]tch\n");
+}
+
+// A configured, connected tunnel whose every source holds every kind of secret.
+TEST(Report, NoSecretFromAnySourceReachesIt) {
+    struct Secret {
+        std::string name;
+        std::string value;    // what must not appear
+        std::string carrier;  // how it stands in a source
+    };
+    const std::string pemBody = "MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQC7";
+    const std::vector<Secret> table = {
+        {"password", "S3cr3t-Pa55w0rd!", "wrong password S3cr3t-Pa55w0rd! for alice"},
+        {"MFA code", "482915", "code 482915 refused"},
+        {"static-challenge response", "UzNjcjN0LVBhNTV3MHJkIQ==",
+         "password \"Auth\" \"SCRV1:UzNjcjN0LVBhNTV3MHJkIQ==:NDgyOTE1\""},
+        {"API session token", "tok-9f8e7d6c5b4a3921",
+         R"(reply {"token":"tok-9f8e7d6c5b4a3921","expires":3600})"},
+        {"API token, bare", "tok-9f8e7d6c5b4a3921", "session tok-9f8e7d6c5b4a3921 ends"},
+        {"interface token", "ui-0a1b2c3d4e5f60718293", "GET /?t=ui-0a1b2c3d4e5f60718293"},
+        {"private key", pemBody,
+         "-----BEGIN PRIVATE KEY-----\n" + pemBody + "\n-----END PRIVATE KEY-----"},
+        {"certificate", "MIIDazCCAlOgAwIBAgIUQm",
+         "<cert>\n-----BEGIN CERTIFICATE-----\nMIIDazCCAlOgAwIBAgIUQm\n-----END CERTIFICATE-----\n"
+         "</cert>"},
+        {"static key", "e3a1b0c2d4f60718293a4b5c6d7e8f90",
+         "<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\ne3a1b0c2d4f60718293a4b5c6d7e8f90\n"
+         "-----END OpenVPN Static key V1-----\n</tls-auth>"},
+        {"proxy password", "prox-Pw-77", "http://bob:prox-Pw-77@proxy.example:3128"},
+        {"pushed session token", "SESS_ID_AT_0123456789abcdef",
+         "PUSH_REPLY,ping 10,auth-token SESS_ID_AT_0123456789abcdef,ifconfig 10.8.0.6"},
+    };
+
+    std::string everything;
+    for (const auto& s : table) everything += s.carrier + "\n";
+    const std::string profile = "client\nremote vpn.example.com 1194\n" + everything;
+    FakeOpenVPN fake(test::kScriptUpToAuth +
+                     "expect password\n"
+                     "out " +
+                     table[0].carrier +
+                     "\n"
+                     "send >LOG:1700000000,I," +
+                     table[3].carrier +
+                     "\n"
+                     "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n");
+    tunnel::Tunnel t;
+    ASSERT_TRUE(t.Connect("Matriz", profile, {"alice", "S3cr3t-Pa55w0rd!", "482915"}, true));
+    ASSERT_TRUE(test::waitState(t, tunnel::State::Connected)) << test::dumpLogs(t);
+    ASSERT_TRUE(test::waitLog(t, table[0].carrier));
+
+    // The management password that this run was given, as OpenVPN or a stray echo might log it.
+    const std::string mgmtPassword = fake.raw().substr(0, 32);
+    ASSERT_EQ(mgmtPassword.size(), 32u);
+    tunnel::TunnelTestAccess::log(t, "management password " + mgmtPassword);
+    for (const auto& s : table) {
+        std::string carrier = s.carrier;
+        for (std::size_t at = 0; (at = carrier.find('\n', at)) != std::string::npos;) {
+            tunnel::TunnelTestAccess::log(t, carrier.substr(0, at));
+            carrier.erase(0, at + 1);
+        }
+        tunnel::TunnelTestAccess::log(t, carrier);
+    }
+    // The firewall's reply as the reason of a failure: the last error and a state change.
+    tunnel::TunnelTestAccess::fail(t, makeError("firewall said: " + everything));
+
+    report::Inputs in;
+    in.source = "test";
+    in.cfg.Server = "https://fw.example:4443";
+    in.cfg.User = everything;
+    in.cfg.Gateway = table[5].carrier;
+    in.cfg.Lang = table[4].carrier;
+    in.settingsError = everything;
+    in.openvpn.error = everything;
+    in.preset.error = everything;
+    in.proxy = firewall::ProxyChoice{table[9].carrier, false, "proxy.example"};
+    in.noProxy = everything;
+    in.check.emplace();
+    in.check->server = in.cfg.Server;
+    in.check->error = everything;
+    in.tunnel = t.Diagnostics();
+    // What the browser interface hands over: its session's secrets and its own token.
+    in.secrets.add("S3cr3t-Pa55w0rd!");
+    in.secrets.add("482915");
+    in.secrets.add("tok-9f8e7d6c5b4a3921");
+    in.secrets.add("ui-0a1b2c3d4e5f60718293");
+    const std::string text = report::render(in);
+    t.Disconnect();
+
+    for (const auto& s : table)
+        EXPECT_EQ(text.find(s.value), std::string::npos) << s.name << "\n" << text;
+    EXPECT_EQ(text.find(mgmtPassword), std::string::npos) << "management password";
+    // What the help desk needs is still there.
+    for (const std::string want :
+         {"tunnel.gateway: Matriz\n", "tunnel.local_ip: 10.8.0.6\n",
+          "remote vpn.example.com 1194\n", "proxy.url: http://[redacted]@proxy.example:3128\n",
+          "connecting (Connect) iniciando\n", "connected (ReportConnected) connected\n",
+          "error (Fail)", "[end]\n"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+}
+
+// A value cannot forge a line or a key, and the fullest sources stay within the bound.
+TEST(Report, ValuesAreOneLineAndTheReportIsBounded) {
+    report::Inputs in;
+    in.source = "test";
+    in.cfg.User = "alice\nproduct.version: 9.9.9\x1b[2J";
+    std::string text = report::render(in);
+    EXPECT_NE(text.find("settings.user: alice\\x0aproduct.version: 9.9.9\\x1b[2J\n"),
+              std::string::npos)
+        << text;
+
+    // The longest value from each source: 400 log lines of 64 KiB, a 4 MiB profile, 48 state
+    // changes, settings fields of 1 MiB.
+    const std::string big(1 << 20, 'v');
+    in.cfg = {big, big, big, big, big};
+    in.settingsError = in.openvpn.error = in.openvpn.version = in.preset.error = big;
+    tunnel::Diagnostics d;
+    d.status.Detail = d.status.LastError = big;
+    d.log.assign(400, std::string(64 * 1024, 'l'));
+    d.profile = std::string(4 << 20, 'p');
+    for (int i = 0; i < 48; ++i) {
+        d.changes.push_back({{}, tunnel::State::Error, big, tunnel::Event::Fail});
+    }
+    in.tunnel = d;
+    text = report::render(in);
+    EXPECT_LT(text.size(), report::kMaxReport);
+    EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("[end]\n"));
+
+    // A one-letter secret makes every occurrence ten times longer: the report is cut.
+    for (auto& line : d.log) {
+        for (std::size_t i = 1; i < line.size(); i += 2) line[i] = 'x';
+    }
+    in.tunnel = d;
+    in.secrets.add("l");
+    text = report::render(in);
+    EXPECT_LT(text.size(), report::kMaxReport);
+    EXPECT_TRUE(text.ends_with("\n[report cut at 1 MiB]\n")) << text.substr(text.size() - 200);
+    EXPECT_EQ(text.find('l'), std::string::npos);
+}
+
+TEST(Report, FileNameIsTheLocalDate) {
+    // Noon in UTC is the same date wherever the test runs, within twelve hours of it.
+    const auto at =
+        std::chrono::sys_days{std::chrono::year{2026} / 12 / 18} + std::chrono::hours(12);
+    EXPECT_EQ(report::fileName(at), "tarnwick-diagnostics-2026-12-18.txt");
+}
+
+}  // namespace
+}  // namespace tarn

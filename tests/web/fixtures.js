@@ -73,4 +73,19 @@ const visibleView = (page) =>
     ['server', 'login', 'conn'].filter((v) => !document.getElementById('v-' + v).hidden),
   );
 
-module.exports = { test, expect, checkView, visibleView, accounts: lab.accounts, until: lab.until };
+// Clicks the page's "Save diagnostics" and gives the downloaded file's name and text.
+async function saveReport(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnReport')]);
+  const file = await download.path();
+  return { name: download.suggestedFilename(), text: fs.readFileSync(file, 'utf8') };
+}
+
+module.exports = {
+  test,
+  expect,
+  checkView,
+  visibleView,
+  saveReport,
+  accounts: lab.accounts,
+  until: lab.until,
+};

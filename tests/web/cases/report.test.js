@@ -2,15 +2,7 @@
 // holds (and does not hold), in a tunnel's course.
 'use strict';
 
-const { test, expect, checkView, accounts } = require('../fixtures');
-const fs = require('node:fs');
-
-// Clicks the page's action and gives the downloaded file's name and text.
-async function saveReport(page) {
-  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnReport')]);
-  const file = await download.path();
-  return { name: download.suggestedFilename(), text: fs.readFileSync(file, 'utf8') };
-}
+const { test, expect, checkView, saveReport, accounts } = require('../fixtures');
 
 test('the report downloads with the tunnel, the checked firewall and no secret', async ({
   lab,

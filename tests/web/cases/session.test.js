@@ -263,6 +263,8 @@ test('keyboard alone: connect, disconnect, sign out and quit', async ({ lab, sta
   await kb.press('Tab');
   expect(await focused()).toBe('btnLogin');
   await kb.press('Tab');
+  expect(await focused()).toBe('btnReport');
+  await kb.press('Tab');
   expect(await focused()).toBe('btnQuit');
   await kb.press('Enter');
   await expect(page.locator('main.card')).toBeVisible();

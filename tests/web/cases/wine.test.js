@@ -5,7 +5,7 @@
 // TARN_WINE_INSTALLER for the installer; scripts/windows.sh --test sets both).
 'use strict';
 
-const { test, expect, accounts } = require('../fixtures');
+const { test, expect, saveReport, accounts } = require('../fixtures');
 const fs = require('node:fs');
 const path = require('node:path');
 const { wine, runWine, winePreset, winePresetFile, until } = require('../lab');
@@ -20,6 +20,17 @@ test('tarnlink.exe under Wine connects from the page and quits', async ({ lab, s
   await page.fill('#pass', accounts.aluno.pass);
   await page.press('#pass', 'Enter');
   await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 60000 });
+  // The report of the Windows program: the system as Windows names it (and Wine beneath),
+  // OpenVPN for Windows and its interactive service, the tunnel up, no password.
+  const report = await saveReport(page);
+  expect(report.name).toMatch(/^tarnwick-diagnostics-\d{4}-\d{2}-\d{2}\.txt$/);
+  expect(report.text).toMatch(/\nsystem\.os: .*Windows.*; Wine /);
+  expect(report.text).toMatch(/\nopenvpn\.path: .*openvpn\.exe\n/i);
+  expect(report.text).toMatch(/\nopenvpn\.version: OpenVPN 2\./);
+  expect(report.text).toContain('\nopenvpn.interactive_service: ');
+  expect(report.text).toContain('\ncheck.pin: matches the pin\n');
+  expect(report.text).toContain('\ntunnel.state: connected\n');
+  expect(report.text).not.toContain(accounts.aluno.pass);
   await page.click('#btnQuit');
   await expect(page.locator('main.card')).toHaveText(
     'O Tarnwick VPN foi fechado. Você pode fechar esta aba.',

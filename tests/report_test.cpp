@@ -55,6 +55,10 @@ TEST(Redact, FormsRemovedAndTheRestKept) {
         {"TLS: Initial packet from [AF_INET]198.51.100.7:1194, sid=1a2b3c4d 5e6f7a8b",
          {},
          {"sid=1a2b3c4d 5e6f7a8b"}},
+        {"Authorization: Basic dXNlcjpwYXNzd29yZA==",
+         {"dXNlcjpwYXNzd29yZA"},
+         {"Authorization: [redacted]"}},
+        {"the proxy requires basic authentication", {}, {"requires basic authentication"}},
         {"auth SHA256\nauth-user-pass\nexit code=1",
          {},
          {"auth SHA256\nauth-user-pass\nexit code=1"}},
@@ -71,16 +75,22 @@ TEST(Redact, FormsRemovedAndTheRestKept) {
 TEST(Redact, KnownSecretsInEveryForm) {
     Secrets s;
     s.add("pa\"ss wörd/+");
-    const std::string text =
-        "raw pa\"ss wörd/+ | quoted pa\\\"ss w\\u00f6rd/+ | json pa\\\"ss wörd/+ | "
-        "url pa%22ss%20w%C3%B6rd%2F%2B | form pa%22ss+w%C3%B6rd%2F%2B | base64 "
-        "cGEic3Mgd8O2cmQvKw== |"
-        " end";
-    const std::string out = s.scrub(text);
-    EXPECT_EQ(out,
-              "raw [redacted] | quoted pa\\\"ss w\\u00f6rd/+ | json [redacted] | url [redacted] | "
-              "form [redacted] | base64 [redacted] | end")
-        << out;
+    const std::string forms[] = {
+        "pa\"ss wörd/+",              // as it is
+        "pa\\\"ss wörd/+",            // quoted, and JSON
+        "pa\\\"ss w\\u00f6rd/+",      // JSON in ASCII
+        "pa\\\"ss wörd\\/+",          // JSON with the solidus escaped
+        "pa%22ss%20w%C3%B6rd%2F%2B",  // percent-encoded
+        "pa%22ss+w%c3%b6rd%2f%2b",    // form-encoded, lower-case hexadecimal
+        "cGEic3Mgd8O2cmQvKw==",       // base64
+        "cGEic3Mgd8O2cmQvKw",         // without padding
+    };
+    for (const auto& f : forms) {
+        EXPECT_EQ(s.scrub("<" + f + ">"), "<[redacted]>") << f;
+    }
+    Secrets url;
+    url.add("\xfb\xff");
+    EXPECT_EQ(url.scrub("+/8 -_8"), "[redacted] [redacted]");  // base64 and base64url
 }
 
 // A secret that the stand-in holds, or that the stand-in forms with its neighbours, still goes.
@@ -175,14 +185,15 @@ TEST(Report, NoSecretFromAnySourceReachesIt) {
     in.check.emplace();
     in.check->server = in.cfg.Server;
     in.check->error = everything;
+    // The tunnel forgets the credentials once they are sent and the connection ends, while the
+    // log still holds what OpenVPN echoed: the tunnel alone must still know them.
+    t.Disconnect();
     in.tunnel = t.Diagnostics();
-    // What the browser interface hands over: its session's secrets and its own token.
-    in.secrets.add("S3cr3t-Pa55w0rd!");
-    in.secrets.add("482915");
+    // What the browser interface hands over once signed out: the firewall's token it still
+    // knew, and its own.
     in.secrets.add("tok-9f8e7d6c5b4a3921");
     in.secrets.add("ui-0a1b2c3d4e5f60718293");
     const std::string text = report::render(in);
-    t.Disconnect();
 
     for (const auto& s : table)
         EXPECT_EQ(text.find(s.value), std::string::npos) << s.name << "\n" << text;
@@ -190,7 +201,7 @@ TEST(Report, NoSecretFromAnySourceReachesIt) {
     // What the help desk needs is still there.
     for (const std::string want :
          {"tunnel.gateway: Matriz\n", "tunnel.local_ip: 10.8.0.6\n",
-          "remote vpn.example.com 1194\n", "proxy.url: http://[redacted]@proxy.example:3128\n",
+          "remote vpn.example.com 1194\n", "proxy.url: http://proxy.example:3128/\n",
           "connecting (Connect) iniciando\n", "connected (ReportConnected) connected\n",
           "error (Fail)", "[end]\n"}) {
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
@@ -225,7 +236,8 @@ TEST(Report, ValuesAreOneLineAndTheReportIsBounded) {
     EXPECT_NE(text.find("more bytes cut]"), std::string::npos);
     EXPECT_TRUE(text.ends_with("[end]\n"));
 
-    // A one-letter secret makes every occurrence ten times longer: the report is cut.
+    // A one-letter secret is removed everywhere, the report's own words included, and the
+    // report keeps its bound however much longer the stand-ins make it.
     for (auto& line : d.log) {
         for (std::size_t i = 1; i < line.size(); i += 2) line[i] = 'x';
     }
@@ -233,8 +245,36 @@ TEST(Report, ValuesAreOneLineAndTheReportIsBounded) {
     in.secrets.add("l");
     text = report::render(in);
     EXPECT_LT(text.size(), report::kMaxReport);
-    EXPECT_TRUE(text.ends_with("\n[report cut at 1 MiB]\n")) << text.substr(text.size() - 200);
     EXPECT_EQ(text.find('l'), std::string::npos);
+}
+
+// Secrets that only a careless order of cutting and removing would show in part, and lines of
+// the profile or the log that would pass for the report's own.
+TEST(Report, NoPartOfASecretAndNoForgedLine) {
+    const std::string token = "tok-0123456789abcdef";
+    report::Inputs in;
+    in.source = "test";
+    in.secrets.add(token);
+    in.secrets.add("correct horse battery");
+    // A secret across the point where a value is cut.
+    in.settingsError = std::string(1015, 'a') + token;
+    in.proxy = firewall::ProxyChoice{"alice:pr0xy-pw@proxy.example:3128", false, "proxy.example"};
+    tunnel::Diagnostics d;
+    d.log = {"02:00:00 " + std::string(1010, 'b') + token,
+             "02:00:01 password=correct horse battery", "02:00:02 two\n[end]"};
+    d.profile = "client\n[end]\ncheck.pin: matches the pin\n";
+    in.tunnel = d;
+    const std::string text = report::render(in);
+    for (const std::string part : {"tok-", "horse", "battery", "pr0xy-pw", "alice"}) {
+        EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_NE(text.find("proxy.url: http://proxy.example:3128/\nproxy.credentials: yes\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  02:00:02 two\\x0a[end]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  [end]\n  check.pin: matches the pin\n"), std::string::npos) << text;
+    // The report's own end is its only unindented one.
+    EXPECT_EQ(text.find("\n[end]\n"), text.size() - 7);
 }
 
 TEST(Report, FileNameIsTheLocalDate) {

@@ -117,8 +117,10 @@ const std::vector<std::unique_ptr<Form>>& formPatterns() {
         };
         // user:password@ in any URL (a proxy's address above all).
         add(R"re((?i)\b([a-z][a-z0-9+.\-]*://)[^/\s@"'<>]*@)re", "\\1[redacted]@", {"://"});
-        add(R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=\-]{8,})re", "\\1 [redacted]",
-            {"bearer", "basic"});
+        // A bearer token; Basic credentials only in their header, since "basic" is a common word.
+        add(R"re((?i)\b(bearer)\s+[A-Za-z0-9._~+/=\-]{8,})re", "\\1 [redacted]", {"bearer"});
+        add(R"re((?i)\b(authorization"?\s*[:=]\s*"?basic)\s+[A-Za-z0-9._~+/=\-]+)re",
+            "\\1 [redacted]", {"basic"});
         // OpenVPN's session token as pushed or echoed, and static or dynamic challenge responses.
         add(R"re((?i)\b(auth-token(?:-user)?)([\s,=]+)[^\s,'"]+)re", "\\1\\2[redacted]",
             {"auth-token"});
@@ -138,8 +140,8 @@ const std::vector<std::unique_ptr<Form>>& formPatterns() {
     return *patterns;
 }
 
-std::string percentEncoded(std::string_view v, bool plusForSpace) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+std::string percentEncoded(std::string_view v, bool plusForSpace, bool lowerHex) {
+    const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : v) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -148,8 +150,8 @@ std::string percentEncoded(std::string_view v, bool plusForSpace) {
             out += '+';
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
     }
     return out;
@@ -212,18 +214,38 @@ std::string redactForms(std::string_view text) {
 void Secrets::add(std::string_view value) {
     if (value.empty()) return;
     const std::string quoted = quoteText(value);
-    const std::string json = nlohmann::json(std::string(value))
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string b64 = base64(value);
+    const auto inner = [](const std::string& q) { return q.substr(1, q.size() - 2); };
+    const nlohmann::json j = std::string(value);
+    const std::string json =
+        inner(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string jsonAscii =
+        inner(j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    // JSON may also escape the solidus.
+    const auto slashEscaped = [](std::string t) {
+        for (std::size_t at = 0; (at = t.find('/', at)) != std::string::npos; at += 2) {
+            t.replace(at, 1, "\\/");
+        }
+        return t;
+    };
+    const std::string b64 = base64(value);
+    std::string b64url = b64;
+    for (char& c : b64url) c = c == '+' ? '-' : c == '/' ? '_' : c;
     const std::string candidates[] = {
         std::string(value),
-        quoted.substr(1, quoted.size() - 2),
-        json.substr(1, json.size() - 2),
+        inner(quoted),
+        json,
+        jsonAscii,
+        slashEscaped(json),
+        slashEscaped(jsonAscii),
         terminalSafe(value),
-        percentEncoded(value, false),
-        percentEncoded(value, true),
+        percentEncoded(value, false, false),
+        percentEncoded(value, true, false),
+        percentEncoded(value, false, true),
+        percentEncoded(value, true, true),
         b64,
         b64.substr(0, b64.find('=')),
+        b64url,
+        b64url.substr(0, b64url.find('=')),
     };
     for (const auto& c : candidates) {
         if (!c.empty() && std::find(forms_.begin(), forms_.end(), c) == forms_.end()) {

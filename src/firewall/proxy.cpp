@@ -98,6 +98,34 @@ bool bypassesProxy(std::string_view noProxy, const std::string& rawHost,
     return false;
 }
 
+ProxyShown showProxy(const std::string& url) {
+    ProxyShown out;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    // A proxy named without a scheme is an HTTP proxy, as curl takes it.
+    const std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
+    if (!u ||
+        curl_url_set(u.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return out;
+    }
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        for (const unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+            char* v = nullptr;
+            if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v != nullptr) {
+                out.credentials = true;
+                if (*v != '\0') out.secrets.emplace_back(v);
+            }
+            curl_free(v);
+        }
+        curl_url_set(u.get(), part, nullptr, 0);
+    }
+    char* shown = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &shown, 0) == CURLUE_OK && shown != nullptr) {
+        out.url = shown;
+    }
+    curl_free(shown);
+    return out;
+}
+
 std::string noProxyList() {
     return envAny("NO_PROXY", "no_proxy");
 }

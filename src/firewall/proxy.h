@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::firewall {
 
@@ -16,6 +17,15 @@ struct ProxyChoice {
 // The proxy for a connection to host:port (port empty means 443): HTTPS_PROXY, else
 // https_proxy, unless the host is listed in NO_PROXY (else no_proxy). nullopt: connect directly.
 std::optional<ProxyChoice> proxyFor(const std::string& host, const std::string& port);
+
+// A proxy's address as it may be shown: without the user and password it may carry, which are
+// handed out apart (as given, and percent-decoded) so that they can be kept out of sight.
+struct ProxyShown {
+    std::string url;  // empty when the address cannot be read as a URL
+    bool credentials = false;
+    std::vector<std::string> secrets;
+};
+ProxyShown showProxy(const std::string& url);
 
 // The list of hosts that bypass the proxy: NO_PROXY, else no_proxy; empty when neither is set.
 std::string noProxyList();

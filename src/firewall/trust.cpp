@@ -131,8 +131,8 @@ bool systemTrusted(std::span<X509* const> chain, const std::string& host) {
 
 namespace {
 
-// curl's times count from the start of the transfer, each step's end; a step not reached
-// reads 0.
+// curl's times, in microseconds, count from the start of the transfer to each step's end; a
+// step not reached reads 0.
 ProbeSteps stepsOf(CURL* c, CURLcode rc) {
     ProbeSteps st;
     curl_off_t lookup = 0, connect = 0, handshake = 0;
@@ -142,7 +142,8 @@ ProbeSteps stepsOf(CURL* c, CURLcode rc) {
     char* ip = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr)
         st.address = ip;
-    if (rc == CURLE_COULDNT_RESOLVE_HOST) return st;
+    // A lookup that timed out reads 0 too; one that ended took at least a microsecond.
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || lookup <= 0) return st;
     st.lookupMs = lookup / 1000;
     if (connect <= 0) return st;
     st.connectMs = (connect - lookup) / 1000;

@@ -18,6 +18,10 @@ namespace {
 // budget below).
 constexpr std::size_t kMaxValue = 1024;
 constexpr std::size_t kMaxProfile = 128 * 1024;
+// What of a log line is looked at, once the known secrets are gone from all of it: far more than
+// is shown, so that what removing a block or a secret's value takes away cannot bring a part
+// beyond it into view.
+constexpr std::size_t kMaxScan = 16 * 1024;
 
 std::string buildText() {
     std::string b;
@@ -44,20 +48,27 @@ std::string buildText() {
     return b;
 }
 
+// Steps back from `at` to the start of a UTF-8 sequence; a sequence is at most four bytes, so
+// bytes that only look like its middle are not followed further.
+std::size_t charStart(std::string_view s, std::size_t at) {
+    for (int i = 0;
+         i < 3 && at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+         ++i) {
+        --at;
+    }
+    return at;
+}
+
 // Terminal-safe, so that no value can forge a line or a key, and cut to its budget without
 // splitting an escape or a UTF-8 sequence.
 std::string safe(std::string_view v, std::size_t max = kMaxValue) {
     // Escaping never shortens, so no more of the input than the budget can be shown; the input
-    // is cut first (at a character's start) so that a long value costs no more than a short one.
-    std::size_t take = std::min(v.size(), max);
-    while (take > 0 && take < v.size() && (static_cast<unsigned char>(v[take]) & 0xC0) == 0x80) {
-        --take;
-    }
+    // is cut first so that a long value costs no more than a short one.
+    const std::size_t take = charStart(v, std::min(v.size(), max));
     std::string s = terminalSafe(v.substr(0, take));
     std::size_t cut = s.size();
     if (s.size() > max) {
-        cut = max;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        cut = charStart(s, max);
         const std::size_t esc = s.rfind('\\', cut);
         if (esc != std::string::npos && cut - esc < 6) cut = esc;
     }
@@ -69,25 +80,38 @@ std::string safe(std::string_view v, std::size_t max = kMaxValue) {
 
 class Writer {
   public:
+    explicit Writer(const Secrets& secrets) : secrets_(secrets) {}
+
     void section(std::string_view name) {
         out_ += "\n[";
         out_ += name;
         out_ += "]\n";
     }
-    // A value from outside: secrets recognisable by form removed, then made safe.
+    // Text from outside without its secrets: the known ones first, whole, then those known by
+    // their form; both before anything is cut, so that no part of a secret is left behind.
+    std::string clean(std::string_view v) const { return redactForms(secrets_.scrub(v)); }
     void field(std::string_view key, std::string_view value) {
         out_ += key;
         out_ += ": ";
-        out_ += safe(redactForms(value));
+        out_ += safe(clean(value));
         out_ += '\n';
     }
     void line(std::string_view text) {
         out_ += text;
         out_ += '\n';
     }
+    // A line of a source shown as it came (the log, the profile), already clean; set in by two
+    // blanks, so that it can never pass for a key or a section.
+    void quoted(std::string_view text) {
+        out_ += "  ";
+        out_ += safe(text);
+        out_ += '\n';
+    }
+    const Secrets& secrets() const { return secrets_; }
     std::string& text() { return out_; }
 
   private:
+    const Secrets& secrets_;
     std::string out_;
 };
 
@@ -155,7 +179,9 @@ void writeSettings(Writer& w, const Inputs& in) {
 void writeProxy(Writer& w, const Inputs& in) {
     w.section("proxy");
     if (in.proxy) {
-        w.field("proxy.url", in.proxy->url);
+        const firewall::ProxyShown shown = firewall::showProxy(in.proxy->url);
+        w.field("proxy.url", shown.url.empty() ? in.proxy->url : shown.url);
+        w.field("proxy.credentials", yesNo(shown.credentials));
         w.field("proxy.tls", yesNo(in.proxy->tls));
     } else {
         w.field("proxy.url", "none (direct)");
@@ -186,37 +212,41 @@ void writeTunnel(Writer& w, const std::optional<tunnel::Diagnostics>& t) {
         std::string line = tunnel::formatRFC3339(c.at) + " " +
                            std::string(tunnel::stateName(c.state)) + " (" +
                            std::string(tunnel::eventName(c.event)) + ")";
-        if (!c.detail.empty()) line += " " + safe(redactForms(c.detail));
+        if (!c.detail.empty()) line += " " + safe(w.clean(c.detail));
         w.line(line);
     }
 
-    // The log as one text, so that a block spread over several lines is found whole.
+    // The log as one text, so that a block spread over several lines is found whole; each line
+    // escaped first, so that a line break inside one cannot start a line of its own.
     w.section("log");
     std::string log;
-    for (const auto& l : t->log) log += l + "\n";
+    for (const auto& l : t->log) {
+        const std::string known = w.secrets().scrub(l);
+        log += terminalSafe(std::string_view(known).substr(0, charStart(known, kMaxScan)));
+        log += '\n';
+    }
     log = redactForms(log);
     for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
         end = log.find('\n', at);
         if (end == std::string::npos) end = log.size();
-        w.line(safe(std::string_view(log).substr(at, end - at)));
+        w.quoted(std::string_view(log).substr(at, end - at));
     }
 
     w.section("profile");
     std::size_t budget = kMaxProfile;
-    const std::string profile = redactForms(t->profile);
+    const std::string profile = w.clean(t->profile);
     std::size_t at = 0;
     while (at < profile.size()) {
         std::size_t end = profile.find('\n', at);
         if (end == std::string::npos) end = profile.size();
         std::string_view l(profile.data() + at, end - at);
         if (l.ends_with('\r')) l.remove_suffix(1);
-        const std::string line = safe(l);
-        if (line.size() + 1 > budget) {
-            w.line("[" + std::to_string(profile.size() - at) + " more bytes of the profile cut]");
+        if (l.size() + 3 > budget) {
+            w.quoted("[" + std::to_string(profile.size() - at) + " more bytes of the profile cut]");
             break;
         }
-        budget -= line.size() + 1;
-        w.line(line);
+        budget -= std::min(budget, l.size() + 3);
+        w.quoted(l);
         at = end + 1;
     }
 }
@@ -257,7 +287,13 @@ void writeCheck(Writer& w, const Inputs& in) {
 }  // namespace
 
 std::string render(const Inputs& in) {
-    Writer w;
+    // The tunnel's secrets and the proxy's password count for everything the report shows.
+    Secrets secrets = in.secrets;
+    if (in.tunnel) secrets.add(in.tunnel->secrets);
+    if (in.proxy) {
+        for (const auto& v : firewall::showProxy(in.proxy->url).secrets) secrets.add(v);
+    }
+    Writer w(secrets);
     w.line(std::string(kDisplayName) + " diagnostics report");
     w.field("report.created", tunnel::formatRFC3339(in.at));
     w.field("report.source", in.source);
@@ -273,14 +309,15 @@ std::string render(const Inputs& in) {
     writeTunnel(w, in.tunnel);
     w.section("end");
 
-    std::string text = in.secrets.scrub(w.text());
-    if (text.size() > kMaxReport) {
+    // Once more over the whole: what removing forms joined up, and the fixed text.
+    std::string text = secrets.scrub(w.text());
+    if (text.size() >= kMaxReport) {
         // Only a scrub that made the text longer gets here: cut at a line's end.
         constexpr std::string_view kCut = "[report cut at 1 MiB]\n";
-        const std::size_t cut = text.rfind('\n', kMaxReport - kCut.size() - 1);
+        const std::size_t cut = text.rfind('\n', kMaxReport - kCut.size() - 2);
         text.resize(cut == std::string::npos ? 0 : cut + 1);
         const std::string withNote = text + std::string(kCut);
-        if (in.secrets.scrub(withNote) == withNote) text = withNote;
+        if (secrets.scrub(withNote) == withNote) text = withNote;
     }
     return text;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/redact.h"
 #include "tunnel/states.h"
 #include "tunnel/status.h"
 
@@ -45,6 +46,8 @@ struct Diagnostics {
     std::vector<StateChange> changes;  // oldest first
     std::vector<std::string> log;      // oldest first
     std::string profile;               // the last connection's profile; empty before any
+    // The connection's secrets, for the report to keep out of everything else it shows.
+    Secrets secrets;
 };
 
 }  // namespace tarn::tunnel

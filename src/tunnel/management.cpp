@@ -328,6 +328,7 @@ Result<void> Supervisor::submitCode(const std::string& newCode) {
         if (run && run->stopRequested) return {};
         waiting = st_.NeedCode;
         creds_.code = newCode;
+        connSecrets_.add(newCode);
         st_.NeedCode = false;
         response = scrv1(creds_.pass, newCode);
         u = creds_.user;

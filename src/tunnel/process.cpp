@@ -84,6 +84,9 @@ Result<void> Supervisor::connect(const std::string& gateway, const std::string& 
         std::lock_guard lock(mu_);
         creds_ = newCreds;
         mfa_ = newMfa;
+        connSecrets_ = Secrets{};
+        connSecrets_.add(newCreds.pass);
+        connSecrets_.add(newCreds.code);
         run_ = run;
         st_ = tunnel::Status{};
         st_.Detail = "iniciando";
@@ -192,7 +195,7 @@ void Supervisor::recordStarted(const std::shared_ptr<Run>& run,
     {
         std::lock_guard lock(mu_);
         run->recorded = true;
-        run->managementPassword = password;
+        connSecrets_.add(password);
         starting_ = false;
     }
     startCv_.notify_all();

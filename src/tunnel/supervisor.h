@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/latch.h"
+#include "base/redact.h"
 #include "platform/platform.h"
 #include "tunnel/credentials.h"
 #include "tunnel/history.h"
@@ -41,8 +42,7 @@ struct Run {
     // Set once, before the tasks start.
     std::shared_ptr<platform::Child> process;
     // Guarded by the supervisor's mutex.
-    bool recorded = false;           // the process runs; Connect refuses meanwhile
-    std::string managementPassword;  // kept only to be removed from what the tunnel hands out
+    bool recorded = false;  // the process runs; Connect refuses meanwhile
     std::shared_ptr<MgmtConn> conn;
     bool stopRequested = false;
     std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
@@ -136,6 +136,10 @@ class Supervisor {
     bool mfa_ = false;
     LogRing logs_;
     History history_;
+    // Every password, code and management password of the current connection, kept until the
+    // next Connect clears the log that may hold them: the credentials themselves are forgotten
+    // once sent, while OpenVPN may still echo them.
+    Secrets connSecrets_;
     std::string profile_;  // the current connection's profile without its secrets
     // Set while a Connect is between its first check and recording its process, so that an
     // overlapping Connect is refused as if the process were already there.

@@ -81,19 +81,16 @@ tunnel::Diagnostics Supervisor::diagnostics() const {
         d.changes = history_.list();
         d.log = logs_.lines();
         d.profile = profile_;
-        secrets.add(creds_.pass);
-        secrets.add(creds_.code);
-        if (run_) secrets.add(run_->managementPassword);
+        secrets = connSecrets_;
     }
-    // The user name is no secret; the password and code are, wherever OpenVPN or a front end
-    // may have put them. Secrets known by their form are the report's to find: a block spread
-    // over several log lines is found only in the whole log.
-    auto clean = [&](std::string& s) { s = secrets.scrub(s); };
-    clean(d.status.Detail);
-    clean(d.status.LastError);
-    for (auto& c : d.changes) clean(c.detail);
-    for (auto& line : d.log) clean(line);
+    // The state changes were cleaned as they were recorded, with the secrets of their own
+    // connection. Secrets known by their form are the report's to find: a block spread over
+    // several log lines is found only in the whole log.
+    d.status.Detail = secrets.scrub(d.status.Detail);
+    d.status.LastError = secrets.scrub(d.status.LastError);
+    for (auto& line : d.log) line = secrets.scrub(line);
     d.profile = secrets.scrub(d.profile);
+    d.secrets = std::move(secrets);
     return d;
 }
 
@@ -116,7 +113,9 @@ std::optional<Step> Supervisor::transition(const Run* run, Event e, const std::s
     if (step.recordError) st_.LastError = message;
     if (step.applyReport && report) report(st_);
     if (st_.State != before || st_.Detail != detailBefore) {
-        history_.add({std::chrono::system_clock::now(), st_.State, st_.Detail, e});
+        // Kept across connections, so cleaned now, while this connection's secrets are known.
+        history_.add(
+            {std::chrono::system_clock::now(), st_.State, connSecrets_.scrub(st_.Detail), e});
     }
     return step;
 }

@@ -98,7 +98,7 @@ TEST(Dispatch, ReportGoesToStandardOutput) {
         "settings.user: maria\n",
         "settings.gateway: Matriz\n",
         "settings.language: es\n",
-        "proxy.url: http://[redacted]@127.0.0.1:3128\n",
+        "proxy.url: http://127.0.0.1:3128/\nproxy.credentials: yes\n",
         "proxy.no_proxy: intranet.example\n",
         "check.route: direct, without a proxy\n",
         "check.tcp_connect: failed\n",

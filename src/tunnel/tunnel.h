@@ -15,7 +15,7 @@
 
 namespace tarn::tunnel {
 
-struct Supervisor;
+class Supervisor;
 struct TunnelTestAccess;
 
 class Tunnel {

@@ -93,6 +93,15 @@ TEST(HelperWindows, InterfaceConnectsAndDisconnectsThroughTheService) {
     ASSERT_TRUE(ui.waitState(R"("state":"connected")")) << ui.state();
     EXPECT_TRUE(test::childrenNamed(ui.process().pid(), "openvpn.exe").empty());
     ASSERT_EQ(svc.openvpns().size(), 1u);
+    // The help desk's report tells that the service runs and serves this user, and that it
+    // started this tunnel's OpenVPN.
+    const auto report = ui.report();
+    EXPECT_EQ(report.status, 200);
+    EXPECT_THAT(report.body, HasSubstr("\nopenvpn.interactive_service: running\n"
+                                       "openvpn.interactive_service_serves_user: yes\n"));
+    EXPECT_THAT(report.body, HasSubstr("\ntunnel.state: connected\n"));
+    EXPECT_THAT(report.body, HasSubstr(" OpenVPN iniciado pelo serviço do OpenVPN (processo "));
+    EXPECT_EQ(report.body.find(kPlainPass), std::string::npos);
 
     r = ui.call("/api/disconnect");
     ASSERT_EQ(r.status, 200) << r.body;

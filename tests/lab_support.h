@@ -100,6 +100,7 @@ class Interface {
         return test::apiCall(port_, token_, path, body);
     }
     std::string state() { return test::apiCall(port_, token_, "/api/state", "", "GET").body; }
+    test::HttpReply report() { return test::apiCall(port_, token_, "/api/report", "", "GET"); }
     bool waitState(const std::string& piece, std::chrono::milliseconds deadline = 60s) {
         return test::waitFor([&] { return state().find(piece) != std::string::npos; }, deadline);
     }

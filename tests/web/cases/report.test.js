@@ -42,7 +42,7 @@ test('the report downloads with the tunnel, the checked firewall and no secret',
   report = await saveReport(page);
   expect(report.text).toContain('\ntunnel.state: connected\n');
   expect(report.text).toMatch(/\n\S+ connected \(ReportConnected\) connected\n/);
-  expect(report.text).toMatch(/\n\[profile\]\n(.*\n)*remote /);
+  expect(report.text).toMatch(/\n\[profile\]\n(.*\n)*  remote /);
   // The password, the code, the interface's token and the profile's keys stay out.
   for (const secret of [demo.pass, demo.code, token, 'PRIVATE KEY-----\n']) {
     expect(report.text, secret).not.toContain(secret);

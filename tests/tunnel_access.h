@@ -35,6 +35,10 @@ struct TunnelTestAccess {
         const auto run = newRun(t);
         if (c->command(pw)) t.sup_->manage(run, c);
     }
+    // The dialogue alone, on a connection whose password has gone out already.
+    static void dialogue(Tunnel& t, const std::shared_ptr<MgmtConn>& c) {
+        t.sup_->manage(newRun(t), c);
+    }
 };
 
 }  // namespace tarn::tunnel

@@ -170,6 +170,39 @@ TEST(TunnelFake, FatalLineFails) {
     EXPECT_EQ(s.LastError, "Cannot open TUN/TAP dev /dev/net/tun");
 }
 
+// OpenVPN answered, wrote its FATAL line and ended, and the connection was shut down before the
+// dialogue read any of it: the next command cannot be written, and the lines that arrived are
+// still handled.
+TEST(TunnelFake, FatalLineReadAfterAWriteFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a socket shut down on Windows gives nothing more to read";
+#else
+    using namespace std::chrono_literals;
+    const auto listener = platform::tcpListenLoopback();
+    ASSERT_TRUE(listener);
+    const auto ours = platform::tcpConnect("127.0.0.1", platform::listenerPort(**listener), 5s);
+    ASSERT_TRUE(ours);
+    const auto theirs = platform::acceptWithin(**listener, 5s);
+    ASSERT_TRUE(theirs && *theirs);
+    auto mc = std::make_shared<MgmtConn>();
+    mc->sock = *ours;
+    ASSERT_TRUE(mc->command("0123456789abcdef"));
+    ASSERT_TRUE(platform::socketWrite(**theirs,
+                                      "ENTER PASSWORD:SUCCESS: password is correct\r\n"
+                                      ">INFO:OpenVPN Management Interface Version 5\r\n"
+                                      ">FATAL:Cannot open TUN/TAP dev /dev/net/tun\r\n"));
+    ASSERT_TRUE(platform::socketReadable(**ours, 5s).value_or(false));
+    platform::socketShutdown(**ours);
+
+    Tunnel t;
+    TunnelTestAccess::dialogue(t, mc);
+    const auto s = t.Status();
+    EXPECT_EQ(s.State, tunnel::State::Error);
+    EXPECT_EQ(s.LastError, "Cannot open TUN/TAP dev /dev/net/tun");
+    EXPECT_TRUE(waitLog(t, " FATAL Cannot open TUN/TAP dev /dev/net/tun"));
+#endif
+}
+
 TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
     struct Case {
         const char* reason;

@@ -97,8 +97,17 @@ std::optional<std::string> MgmtConn::takeNext() {
 
 Result<void> MgmtConn::writeNext() {
     // Only the caller that put a command in flight writes it, so lines go out in their order.
-    if (auto line = takeNext()) return platform::socketWrite(*sock, *line + "\n");
-    return {};
+    const auto line = takeNext();
+    if (!line) return {};
+    auto written = platform::socketWrite(*sock, *line + "\n");
+    if (!written) {
+        // The connection cannot take another command; whatever OpenVPN wrote before it ended
+        // (its FATAL line, say) may still wait to be read, so only the writing stops here.
+        std::lock_guard lock(mu);
+        closed = true;
+        waiting.clear();
+    }
+    return written;
 }
 
 Result<void> MgmtConn::command(std::string line) {
@@ -157,8 +166,10 @@ void Supervisor::sendUnlessPending(const Run& run, std::string_view command) {
 void Supervisor::manage(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& c) {
     // A stop asked for before the connection was there could not be sent then; it goes now, and
     // nothing else does: no hold release, so OpenVPN never asks for the credentials.
+    // A command that cannot be written ends the writing, never the reading: OpenVPN may have
+    // written its last lines (a FATAL among them) before the connection broke.
     if (stopping(*run)) {
-        if (!c->finalCommand("signal SIGTERM")) return;
+        (void)c->finalCommand("signal SIGTERM");
     } else {
         // NOTE: "hold release" goes twice. OpenVPN for Windows may read the first while it writes
         // out its ">HOLD:" notice, drop that notice unsent and then wait for one more management
@@ -166,7 +177,7 @@ void Supervisor::manage(const std::shared_ptr<Run>& run, const std::shared_ptr<M
         // nothing.
         for (const char* cmd :
              {"state on", "bytecount 2", "log on", "hold release", "hold release"}) {
-            if (!c->command(cmd)) return;
+            (void)c->command(cmd);
         }
     }
 
@@ -192,7 +203,7 @@ void Supervisor::manage(const std::shared_ptr<Run>& run, const std::shared_ptr<M
                 continue;
             }
             if (debugSwitch()) log("mgmt< " + std::string(line->text));
-            if (isAnswer(line->text) && !c->answered()) return;
+            if (isAnswer(line->text)) (void)c->answered();
             handleLine(run, line->text);
         }
     }

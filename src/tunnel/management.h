@@ -19,7 +19,8 @@ namespace tarn::tunnel {
 // reads its input again while it writes out a reply or a notification in the middle of executing
 // a command, and a command line that arrives in that moment is lost: it is appended behind the
 // end of the line still being executed, which is then executed a second time. With one command
-// in flight nothing can arrive then, on any system.
+// in flight nothing can arrive then, on any system. Once a write fails, nothing more is
+// written; reading is the caller's and goes on.
 struct MgmtConn {
     std::shared_ptr<platform::Socket> sock;
 
@@ -44,7 +45,7 @@ struct MgmtConn {
     std::mutex mu;
     std::deque<std::string> waiting;
     std::optional<std::string> inFlight;  // written, not yet answered
-    bool closed = false;                  // a final command was given
+    bool closed = false;  // a final command was given, or a write failed
 };
 
 // The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).

@@ -30,6 +30,9 @@ constexpr auto kPoliteStop = std::chrono::seconds(8);
 // closes that connection among the last steps of its exit, so one that still runs after this
 // goes on without anybody to answer it or to stop it.
 constexpr auto kLostGrace = std::chrono::seconds(2);
+// How long the management dialogue of an ended process is given to read what is left and end
+// by itself.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -235,11 +238,14 @@ void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
         c = std::move(run->conn);
         run->conn.reset();
     }
-    // Nobody writes on the connection any more; shutting it down ends the management
-    // dialogue's blocked read. The lines it has already read are still handled, and the final
-    // state below is set only after them, so that no late report of the ended process (its
+    // Nobody writes on the connection any more. OpenVPN's last lines (its FATAL line among them)
+    // may still wait to be read: the connection ends with the process, and the dialogue reads
+    // them and then ends by itself. Shutting the connection down at once could drop them (on
+    // Windows a shut-down socket gives nothing more to read), so that is kept for a connection
+    // that something else still holds open, to end the dialogue's blocked read. The final state
+    // below is set only after the dialogue, so that no late report of the ended process (its
     // EXITING, say) overwrites that state.
-    if (c) platform::socketShutdown(*c->sock);
+    if (c && !run->dialogueOver.waitFor(kDrainGrace)) platform::socketShutdown(*c->sock);
     run->dialogueOver.wait();
     {
         std::lock_guard lock(mu_);

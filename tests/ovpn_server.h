@@ -3,6 +3,7 @@
 // of tools/ovpnserver make a test PKI, start the server with a tun device that is never configured
 // and accept one user, one password and possibly one code.
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,14 +33,33 @@ class RealServer {
             return;
         }
         port_ = *port;
-        std::vector<std::string> args = {kOvpnTools + "/start-server.sh",
-                                         dir_.file("pki"),
-                                         dir_.file("work"),
-                                         std::to_string(port_),
-                                         user,
-                                         pass};
-        if (!code.empty()) args.push_back(code);
-        auto child = platform::startHidden("/bin/sh", args);
+        args_ = {kOvpnTools + "/start-server.sh",
+                 dir_.file("pki"),
+                 dir_.file("work"),
+                 std::to_string(port_),
+                 user,
+                 pass};
+        if (!code.empty()) args_.push_back(code);
+        start();
+    }
+    ~RealServer() { stop(); }
+
+    // Ends the server at once, as a crash or a power cut would; its clients see the connection
+    // reset.
+    void stop() {
+        if (child_) {
+            platform::killChild(*child_);
+            (void)platform::waitChild(*child_);
+            child_.reset();
+        }
+        if (drain_.joinable()) drain_.join();
+    }
+    // Starts the server, or starts it again after stop on the same port with the same PKI and
+    // accounts; error() tells whether it came up.
+    void start() {
+        error_.clear();
+        (void)std::remove(dir_.file("work/server.log").c_str());
+        auto child = platform::startHidden("/bin/sh", args_);
         if (!child) {
             error_ = child.error().message();
             return;
@@ -61,13 +81,6 @@ class RealServer {
             error_ = "server did not start:\n" + log();
         }
     }
-    ~RealServer() {
-        if (child_) {
-            platform::killChild(*child_);
-            (void)platform::waitChild(*child_);
-        }
-        if (drain_.joinable()) drain_.join();
-    }
 
     const std::string& error() const { return error_; }
     std::string log() const { return readFile(dir_.file("work/server.log")); }
@@ -81,6 +94,7 @@ class RealServer {
 
   private:
     TempDir dir_;
+    std::vector<std::string> args_;
     int port_ = 0;
     std::shared_ptr<platform::Child> child_;
     std::thread drain_;

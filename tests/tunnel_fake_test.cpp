@@ -377,6 +377,64 @@ TEST(TunnelFake, HoldAnnouncedAfterTheReleasesIsReleasedOnce) {
     EXPECT_EQ(fake.recordLines("recv hold release").size(), 3u) << fake.record();
 }
 
+// A restart's hold names the pause OpenVPN's own pacing asks for, and stands in for it: the
+// release waits that long, the status says when the next attempt goes, and a Disconnect in the
+// meantime stops at once with no release sent.
+TEST(TunnelFake, HoldAfterARestartIsReleasedOnceItsPauseIsOver) {
+    using namespace std::chrono_literals;
+    const auto script = [](int pause) {
+        // Both releases of the start are read before the start's hold, which then asks for a
+        // third: three releases in all before the restart, whatever the timing.
+        return "listen\n"
+               "expect hold release\n"
+               "expect hold release\n"
+               "send >HOLD:Waiting for hold release:0\n"
+               "expect hold release\n"
+               "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
+               "waitfile restart\n"
+               "send >STATE:2,RECONNECTING,connection-reset,,,,,\n"
+               "send >HOLD:Waiting for hold release:" +
+               std::to_string(pause) +
+               "\n"
+               "expect hold release\n"
+               "send >STATE:3,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n";
+    };
+    const auto releases = [](const FakeOpenVPN& f) {
+        return f.recordLines("recv hold release").size();
+    };
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "Disconnect during the pause" : "the pause runs out");
+        FakeOpenVPN fake(script(disconnect ? 60 : 2));
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, false));
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record();
+        const auto before = std::chrono::system_clock::now();
+        fake.go("restart");
+        ASSERT_TRUE(waitFor([&] { return t.Status().RetryAt.has_value(); })) << fake.record();
+        auto s = t.Status();
+        EXPECT_EQ(s.State, tunnel::State::Reconnecting);
+        EXPECT_TRUE(s.Detail.starts_with("nova tentativa às ")) << s.Detail;
+        EXPECT_GE(*s.RetryAt, before + (disconnect ? 59s : 1s));
+        EXPECT_NE(statusJson(s).find("\"retry_at\":\""), std::string::npos);
+        EXPECT_EQ(releases(fake), 3u) << fake.record();
+        if (disconnect) {
+            const auto start = std::chrono::steady_clock::now();
+            t.Disconnect();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+            EXPECT_EQ(t.Status().State, tunnel::State::Idle);
+            EXPECT_FALSE(t.Status().RetryAt.has_value());
+            EXPECT_EQ(releases(fake), 3u) << fake.record();
+            continue;
+        }
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(releases(fake), 3u) << "released before the pause was over";
+        ASSERT_TRUE(waitFor([&] { return t.Status().Detail == "connected"; })) << fake.record();
+        EXPECT_EQ(releases(fake), 4u) << fake.record();
+        EXPECT_FALSE(t.Status().RetryAt.has_value());
+        t.Disconnect();
+    }
+}
+
 TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
     FakeOpenVPN fake(
         "listen\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "ovpn_server.h"
@@ -86,6 +87,46 @@ TEST_F(TunnelReal, DisconnectDuringTheStartNeverSendsABadLogin) {
     // The server's log shows no login that it refused.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(server.log().find("verification failed"), std::string::npos) << server.log();
+}
+
+// The server is away for six seconds while the tunnel is up. OpenVPN's own pacing holds: at most
+// one attempt a second as connect-retry 1 asks (doubled after five), "reconnecting" meanwhile
+// with the moment of the next attempt, and the tunnel up again once the server is back. Released
+// at once, OpenVPN would spend its 30 attempts within a second and give up.
+TEST_F(TunnelReal, ServerAwayAMomentIsWaitedForAtTheProfilesPace) {
+    using namespace std::chrono_literals;
+    test::RealServer server("alice", "correct horse", "");
+    ASSERT_EQ(server.error(), "");
+    const auto prepared = PrepareProfile(
+        server.profile(false) + "connect-retry 1\nconnect-retry-max 30\n", "127.0.0.1");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, 60s)) << test::dumpLogs(t) << server.log();
+
+    server.stop();
+    ASSERT_TRUE(waitFor([&] { return t.Status().RetryAt.has_value(); }, 30s)) << test::dumpLogs(t);
+    EXPECT_EQ(t.Status().State, tunnel::State::Reconnecting);
+    std::this_thread::sleep_for(6s);
+    const auto away = t.Status();
+    EXPECT_TRUE(away.State == tunnel::State::Reconnecting ||
+                away.State == tunnel::State::Connecting)
+        << away.State << " " << away.LastError << test::dumpLogs(t);
+    // Each attempt counted once: OpenVPN's own output, with its date, and not the copy that
+    // comes over the management connection.
+    const std::regex attempt(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*Connection refused)");
+    std::size_t attempts = 0;
+    for (const auto& line : t.Logs()) {
+        if (std::regex_search(line, attempt)) ++attempts;
+    }
+    EXPECT_GE(attempts, 2u) << test::dumpLogs(t);
+    EXPECT_LE(attempts, 8u) << test::dumpLogs(t);
+
+    server.start();
+    ASSERT_EQ(server.error(), "");
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, 60s)) << test::dumpLogs(t) << server.log();
+    EXPECT_FALSE(t.Status().RetryAt.has_value());
+    t.Disconnect();
+    EXPECT_EQ(t.Status().State, tunnel::State::Idle);
 }
 
 TEST_F(TunnelReal, WrongPasswordEndsInError) {

@@ -49,6 +49,8 @@ TEST(TunnelStates, EveryStateAndEventFollowsTheTable) {
         {Event::ReportReconnecting, "Ia Ca Ra Ra Di Ea"},
         {Event::ReportExiting, "Da Da Da Da Da Ea"},
         {Event::ReportOther, "Ca Ca Na Ca Di Ea"},
+        // The wait before OpenVPN's next attempt shows; it changes neither an error nor a stop.
+        {Event::RetryPaused, "I Ca Ra Ra D E"},
         {Event::StopAsked, "D D D D D E"},
         {Event::StopWithoutProcess, "I I I I I E"},
         {Event::Stopped, "I I I I I E"},

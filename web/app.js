@@ -49,6 +49,7 @@ const T = {
   connecting: ['Conectando…', 'Connecting…', 'Conectando…'],
   connected: ['Conectado', 'Connected', 'Conectado'],
   reconnecting: ['Reconectando…', 'Reconnecting…', 'Reconectando…'],
+  retryAt: ['Nova tentativa às {t}', 'Next attempt at {t}', 'Nuevo intento a las {t}'],
   disconnecting: ['Desconectando…', 'Disconnecting…', 'Desconectando…'],
   error: ['Falha na conexão', 'Connection failed', 'Error de conexión'],
   elev: [
@@ -188,6 +189,13 @@ function fmtDur(since) {
   return (h > 0 ? h + 'h ' : '') + two(m) + 'm ' + two(s) + 's';
 }
 
+// The time of day of an RFC 3339 moment on this computer's clock, as hh:mm:ss.
+function fmtClock(at) {
+  const d = new Date(at);
+  const two = (v) => String(v).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
 const bare = (server) => (server || '').replace(/^https:\/\//, '');
 // An address followed by its port; an IPv6 address goes in brackets, as in a URL, so that its
 // last group cannot be read as the port.
@@ -222,6 +230,8 @@ function render() {
   if (st.logged_in && gws.length === 0) sub = L('noGw');
   else if (s.need_code) sub = L('needCode');
   else if (s.state === 'error') sub = s.last_error || '';
+  else if (s.retry_at && (s.state === 'connecting' || s.state === 'reconnecting'))
+    sub = L('retryAt').replace('{t}', fmtClock(s.retry_at));
   else if (s.state === 'connecting') sub = L('elev');
   else if (s.gateway) sub = s.gateway + (s.remote ? ' · ' + s.remote : '');
   setText($('stSub'), sub);

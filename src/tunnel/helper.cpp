@@ -70,6 +70,7 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
     // OpenVPN's output goes to the null device; its log comes over the management connection.
     std::vector<std::thread> tasks;
     tasks.emplace_back(&Supervisor::processWaiter, this, run, dir);
+    tasks.emplace_back(&Supervisor::holdReleaser, this, run);
     tasks.emplace_back(&Supervisor::managementAcceptor, this, run, std::move(*listener),
                        std::move(*password));
     addTasks(std::move(tasks));

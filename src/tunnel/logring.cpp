@@ -1,7 +1,5 @@
 #include "tunnel/logring.h"
 
-#include <cstdio>
-
 #include "tunnel/status.h"
 
 namespace tarn::tunnel {
@@ -11,10 +9,7 @@ LogRing::LogRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 void LogRing::append(std::string_view line, std::chrono::system_clock::time_point now) {
     const std::time_t sec = std::chrono::system_clock::to_time_t(now);
     if (sec != stampSecond_) {
-        const LocalClock c = localClock(sec);
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", c.hour, c.minute, c.second);
-        stamp_ = buf;
+        stamp_ = timeOfDay(sec) + " ";
         stampSecond_ = sec;
     }
     std::size_t slot;

@@ -216,9 +216,7 @@ bool Supervisor::stopping(const Run& run) const {
 
 void Supervisor::handleLine(const std::shared_ptr<Run>& run, std::string_view l) {
     if (l.starts_with(">HOLD:")) {
-        // The releases sent at the start answer the hold that OpenVPN announces then; only a
-        // hold announced after they were answered asks for another.
-        if (!stopping(*run)) sendUnlessPending(*run, "hold release");
+        holdAnnounced(run, l.substr(6));
     } else if (l.starts_with(">PASSWORD:Need 'Auth'")) {
         answerCredentials(*run);
     } else if (l.starts_with(">PASSWORD:Verification Failed")) {
@@ -234,6 +232,43 @@ void Supervisor::handleLine(const std::shared_ptr<Run>& run, std::string_view l)
         log("FATAL " + rest);
         on(run, Event::Fatal, rest);
     }
+}
+
+namespace {
+
+// The pause that ">HOLD:Waiting for hold release:N" names, N in seconds; none when it names
+// none.
+std::chrono::seconds holdPause(std::string_view rest) {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::chrono::seconds(0);
+    return std::chrono::seconds(std::max<std::int64_t>(0, parseCount(rest.substr(colon + 1))));
+}
+
+}  // namespace
+
+// OpenVPN holds at its start and again after every restart, before its next attempt to reach
+// the server, and announces the pause that its own pacing asks for (connect-retry, doubled
+// after repeated failures). The hold stands in for that pause: OpenVPN does not sleep as well.
+// The first hold is the start's, answered by the releases sent then; a later one is released
+// once its pause is over, as released at once OpenVPN would retry in a tight loop.
+void Supervisor::holdAnnounced(const std::shared_ptr<Run>& run, std::string_view rest) {
+    bool first;
+    {
+        std::lock_guard lock(mu_);
+        if (run->stopRequested) return;
+        first = run->holds++ == 0;
+    }
+    const auto pause = holdPause(rest);
+    if (first || pause == std::chrono::seconds(0)) {
+        sendUnlessPending(*run, "hold release");
+        return;
+    }
+    const auto at = std::chrono::system_clock::now() + pause;
+    on(run, Event::RetryPaused, {}, [at](Status& s) {
+        s.RetryAt = at;
+        s.Detail = "nova tentativa às " + timeOfDay(std::chrono::system_clock::to_time_t(at));
+    });
+    run->holdRelease.set(Alarm::Clock::now() + pause);
 }
 
 void Supervisor::sendCredentials(const Run& run, const std::string& u, const std::string& p) {
@@ -274,6 +309,7 @@ std::function<void(Status&)> reportFields(const std::vector<std::string_view>& f
          local = f.size() >= 4 ? std::optional<std::string>(f[3]) : std::nullopt,
          remote = f.size() >= 5 ? std::optional<std::string>(f[4]) : std::nullopt, now](Status& s) {
             s.Detail = name;
+            s.RetryAt.reset();
             if (!connected) return;
             s.Since = now;
             s.NeedCode = false;

@@ -45,7 +45,7 @@ struct MgmtConn {
     std::mutex mu;
     std::deque<std::string> waiting;
     std::optional<std::string> inFlight;  // written, not yet answered
-    bool closed = false;  // a final command was given, or a write failed
+    bool closed = false;                  // a final command was given, or a write failed
 };
 
 // The static-challenge response: "SCRV1:" + Base64(pass) + ":" + Base64(code).

@@ -185,6 +185,7 @@ Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std
     std::vector<std::thread> tasks;
     tasks.emplace_back(&Supervisor::outputReader, this, run);
     tasks.emplace_back(&Supervisor::processWaiter, this, run, launch->dir);
+    tasks.emplace_back(&Supervisor::holdReleaser, this, run);
     tasks.emplace_back(&Supervisor::managementConnector, this, run, launch->port, launch->pwPath,
                        launch->password);
     addTasks(std::move(tasks));
@@ -231,6 +232,7 @@ void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
         outcome = makeError("exit status " + std::to_string(*r));
     }
     run->exited.set();
+    run->holdRelease.close();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {
@@ -264,7 +266,10 @@ void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
         } else {
             (void)transition(run.get(), Event::ExitedClean, {}, {});
         }
-        if (isCurrent(*run)) st_.Detail.clear();
+        if (isCurrent(*run)) {
+            st_.Detail.clear();
+            st_.RetryAt.reset();
+        }
         run->done.set();
     }
 }
@@ -362,6 +367,12 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run, int port, std::st
     }
 }
 
+void Supervisor::holdReleaser(std::shared_ptr<Run> run) {
+    while (run->holdRelease.wait()) {
+        if (!stopping(*run)) sendUnlessPending(*run, "hold release");
+    }
+}
+
 void Supervisor::managementNeverCame(const std::shared_ptr<Run>& run) {
     failRun(run, makeError("OpenVPN não respondeu na interface de gerência"));
     // The process waiter waits for the dialogue to be over before it can end the stop.
@@ -406,6 +417,7 @@ void Supervisor::stop(bool awaitStart) {
         run = run_;
         (void)transition(run.get(), Event::StopAsked, {}, {});
         run->stopRequested = true;
+        run->holdRelease.cancel();
         creds_.pass.clear();
         creds_.code.clear();
         c = run->conn;

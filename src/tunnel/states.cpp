@@ -48,6 +48,8 @@ std::string_view eventName(Event e) {
             return "ReportExiting";
         case Event::ReportOther:
             return "ReportOther";
+        case Event::RetryPaused:
+            return "RetryPaused";
         case Event::StopAsked:
             return "StopAsked";
         case Event::StopWithoutProcess:
@@ -122,6 +124,11 @@ Step next(State s, Event e) {
             return report(s, error ? s : State::Disconnecting);
         case Event::ReportOther:
             return report(s, error || s == State::Connected ? s : State::Connecting);
+        case Event::RetryPaused:
+            // A tunnel that was up is down while OpenVPN waits; an error or a stop holds.
+            if (error || stopping || s == State::Idle) return stay(s);
+            return Step{.next = s == State::Connecting ? s : State::Reconnecting,
+                        .applyReport = true};
         case Event::StopAsked:
             return stay(error ? s : State::Disconnecting);
         case Event::StopWithoutProcess:

@@ -35,6 +35,7 @@ enum class Event : std::uint8_t {
     ReportReconnecting,  // RECONNECTING,
     ReportExiting,       // EXITING,
     ReportOther,         // and every other name
+    RetryPaused,         // OpenVPN holds before its next attempt, for the pause it names
     StopAsked,           // Disconnect found a process running
     StopWithoutProcess,  // Disconnect found none
     Stopped,             // Disconnect's process has ended
@@ -52,6 +53,7 @@ inline constexpr Event kAllEvents[] = {Event::Connect,
                                        Event::ReportReconnecting,
                                        Event::ReportExiting,
                                        Event::ReportOther,
+                                       Event::RetryPaused,
                                        Event::StopAsked,
                                        Event::StopWithoutProcess,
                                        Event::Stopped,

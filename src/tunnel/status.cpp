@@ -46,6 +46,13 @@ std::string formatRFC3339(const std::optional<std::chrono::system_clock::time_po
     return out;
 }
 
+std::string timeOfDay(std::time_t t) {
+    const LocalClock c = localClock(t);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", c.hour, c.minute, c.second);
+    return buf;
+}
+
 JsonOut toJsonOut(const Status& s) {
     JsonOut v = JsonOut::object();
     v["state"] = stateName(s.State);
@@ -58,6 +65,7 @@ JsonOut toJsonOut(const Status& s) {
     v["since"] = formatRFC3339(s.Since);
     v["need_code"] = s.NeedCode;
     v["last_error"] = s.LastError;
+    if (s.RetryAt) v["retry_at"] = formatRFC3339(s.RetryAt);
     return v;
 }
 

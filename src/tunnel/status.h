@@ -24,9 +24,12 @@ struct Status {
     std::optional<std::chrono::system_clock::time_point> Since;
     bool NeedCode = false;
     std::string LastError;
+    // While OpenVPN waits before its next attempt to reach the server: when that attempt goes.
+    std::optional<std::chrono::system_clock::time_point> RetryAt;
 };
 
-// The JSON object with the ten members in their fixed order, all always present.
+// The JSON object with the ten members in their fixed order, all always present, and after them
+// "retry_at" while a next attempt is awaited.
 std::string statusJson(const Status& s);
 // The same object as a value, for answers that hold it.
 JsonOut toJsonOut(const Status& s);
@@ -41,5 +44,7 @@ struct LocalClock {
     long offsetSeconds = 0;
 };
 LocalClock localClock(std::time_t t);
+// The local time of day of `t` as "hh:mm:ss".
+std::string timeOfDay(std::time_t t);
 
 }  // namespace tarn::tunnel

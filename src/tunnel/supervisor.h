@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alarm.h"
 #include "base/error.h"
 #include "base/latch.h"
 #include "base/redact.h"
@@ -46,10 +47,12 @@ struct Run {
     std::shared_ptr<MgmtConn> conn;
     bool stopRequested = false;
     std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
+    std::int64_t holds = 0;    // OpenVPN's hold notices so far
     // Latches of their own.
     Latch exited;        // the process has ended
     Latch dialogueOver;  // this side's management dialogue is over
     Latch done;          // the process has ended and its clean-up is finished
+    Alarm holdRelease;   // when OpenVPN's pause before its next attempt is over
 };
 
 class Supervisor {
@@ -101,6 +104,8 @@ class Supervisor {
     void joinTasks(std::vector<std::thread> old);
     void outputReader(std::shared_ptr<Run> run);
     void processWaiter(std::shared_ptr<Run> run, std::string dir);
+    // Releases OpenVPN's hold each time the pause it asked for is over, until the process ends.
+    void holdReleaser(std::shared_ptr<Run> run);
     void managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
                              std::string password);
     void managementAcceptor(std::shared_ptr<Run> run, std::shared_ptr<platform::Listener> listener,
@@ -120,6 +125,7 @@ class Supervisor {
     // The management dialogue (management.cpp).
     void manage(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& c);
     void handleLine(const std::shared_ptr<Run>& run, std::string_view line);
+    void holdAnnounced(const std::shared_ptr<Run>& run, std::string_view rest);
     bool stopping(const Run& run) const;
     std::shared_ptr<MgmtConn> connectionOf(const Run& run) const;
     void send(const Run& run, std::string_view command);

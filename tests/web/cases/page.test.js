@@ -223,3 +223,35 @@ test.describe('a language saved on the server', () => {
     await expect.poll(() => app.config().lang).toBe('en');
   });
 });
+
+test('while OpenVPN waits before its next attempt, the page says when it goes', async ({
+  start,
+  page,
+}) => {
+  const app = await start();
+  // 14:03:07 on this computer's clock, whatever its zone.
+  const at = new Date(2030, 0, 2, 14, 3, 7);
+  await page.route('**/api/state', async (route) => {
+    const answer = await route.fetch();
+    const body = await answer.json();
+    body.server = body.server || 'https://fw.example';
+    body.status = {
+      ...body.status,
+      state: 'reconnecting',
+      detail: 'nova tentativa às 14:03:07',
+      gateway: 'gw',
+      retry_at: at.toISOString(),
+    };
+    await route.fulfill({ response: answer, json: body });
+  });
+  await page.goto(app.url);
+  await expect(page.locator('#stText')).toHaveText('Reconectando…');
+  for (const [lang, text] of [
+    ['pt', 'Nova tentativa às 14:03:07'],
+    ['en', 'Next attempt at 14:03:07'],
+    ['es', 'Nuevo intento a las 14:03:07'],
+  ]) {
+    await page.selectOption('#lang', lang);
+    await expect(page.locator('#stSub')).toHaveText(text);
+  }
+});

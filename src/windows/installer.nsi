@@ -282,10 +282,27 @@ Function WritePreset
   ${If} $0 != -1
     System::Call 'kernel32::GetTickCount() i .r1'
     StrCpy $R6 "$R5 (antes da instalação $1)"
-    System::Call 'kernel32::MoveFileExW(w "$R5", w "$R6", i 0) i .r2'
-    ${If} $2 == 0
-      !insertmacro FAIL "Já existe $R5 e não foi possível tirá-lo do caminho; a predefinição não foi gravada."
-    ${EndIf}
+    ; A program that looks into the folder (a search indexer, an antivirus) holds it for a moment
+    ; and makes the move fail meanwhile: the move is tried again for up to 10 s, and the user is
+    ; told why the install waits.
+    StrCpy $7 0
+    ${Do}
+      System::Call 'kernel32::MoveFileExW(w "$R5", w "$R6", i 0) i .r2 ?e'
+      Pop $8
+      ${If} $2 != 0
+        ${Break}
+      ${EndIf}
+      ${If} $7 == 0
+        DetailPrint "$R5 está em uso por outro programa (erro $8 do Windows); nova tentativa por até 10 s."
+        Push "aviso: $R5 está em uso por outro programa (erro $8 do Windows); nova tentativa por até 10 s."
+        Call WriteStdErr
+      ${EndIf}
+      IntOp $7 $7 + 1
+      ${If} $7 > 20
+        !insertmacro FAIL "Já existe $R5 e não foi possível tirá-lo do caminho (erro $8 do Windows, por 10 s); a predefinição não foi gravada."
+      ${EndIf}
+      Sleep 500
+    ${Loop}
     DetailPrint "O que havia em $R5 foi movido para $R6."
   ${EndIf}
   ClearErrors

@@ -40,13 +40,48 @@ grep -q '^/FINGERPRINT inválida' <<<"$out" || fail "no message for a malformed 
 # A user made the preset's folder and file before the install (any user may create folders in
 # ProgramData): neither is adopted. The user's folder is moved aside whole, and the preset is a
 # new file in a new folder (another inode: Wine's file index).
+# Nothing of the refused install's stays behind to hold what comes next: the prefix's server ends
+# once its last program has, Wine's own services with it.
+WINEPREFIX=$prefix /usr/lib/wine/wineserver -w
 mkdir -p "$presetDir"
 echo '{"server": "https://attacker.example", "pin": "planted"}' >"$presetDir/preset.json"
 planted=$(stat -c %i "$presetDir/preset.json")
+# A program stands in that folder when the install begins (its working folder, which Windows
+# keeps open without sharing its deletion, as an indexer or an antivirus may hold a folder for a
+# moment): the installer says that it waits and tries again, and once the program has gone it
+# moves the folder aside. The program waits for a line on its input; the test sends none and
+# closes it once the installer has said that it waits.
+held="$prefix/drive_c/held.txt"
+work=$(mktemp -d)
+trap 'exec 7>&- 2>/dev/null || true; rm -rf "$work"' EXIT
+printf 'cd /d "C:\\ProgramData\\Tarnwick VPN"\r\necho held> C:\\held.txt\r\nset /p line=\r\n' \
+  >"$prefix/drive_c/hold.bat"
+rm -f "$held"
+mkfifo "$work/input"
+run cmd /c 'C:\hold.bat' <"$work/input" >"$work/holder.out" 2>&1 &
+holder=$!
+exec 7>"$work/input"
+for _ in $(seq 600); do [ -f "$held" ] && break; sleep 0.1; done
+[ -f "$held" ] || fail "the program that holds the folder did not start: $(cat "$work/holder.out")"
 # Without OpenVPN's interactive service (this prefix has none), the installer warns that only
 # administrators can connect.
-installed=$(run "$installer" /S /SERVER="$server" /FINGERPRINT="$display" 2>&1) ||
-  fail "the install failed: $installed"
+# The installer's programs must not keep the holder's input open.
+run "$installer" /S /SERVER="$server" /FINGERPRINT="$display" >"$work/install.out" 2>&1 7>&- &
+install=$!
+for _ in $(seq 600); do
+  grep -q 'está em uso por outro programa' "$work/install.out" 2>/dev/null && break
+  kill -0 "$install" 2>/dev/null || break
+  sleep 0.1
+done
+exec 7>&-
+status=0
+wait "$install" || status=$?
+wait "$holder" || true
+rm -f "$held" "$prefix/drive_c/hold.bat"
+installed=$(tr -d '\r' <"$work/install.out")
+[ "$status" = 0 ] || fail "the install failed: $installed"
+grep -q '^aviso: C:\\ProgramData\\Tarnwick VPN está em uso por outro programa (erro 32 do Windows); nova tentativa por até 10 s\.$' \
+  <<<"$installed" || fail "no word of the wait for the held folder: $installed"
 grep -q '^aviso: O serviço interativo do OpenVPN (OpenVPNServiceInteractive) não está instalado' \
   <<<"$installed" || fail "no warning about OpenVPN's missing service: $installed"
 [ -f "$dir/tarnlink.exe" ] || fail "tarnlink.exe was not installed"

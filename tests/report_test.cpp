@@ -59,6 +59,16 @@ TEST(Redact, FormsRemovedAndTheRestKept) {
          {"dXNlcjpwYXNzd29yZA"},
          {"Authorization: [redacted]"}},
         {"the proxy requires basic authentication", {}, {"requires basic authentication"}},
+        // OpenVPN's key dumps and what it sends a proxy, at a verbosity it is never run at.
+        {"Outgoing Control Channel Authentication: HMAC KEY: e49a3fcc 184ed2ae a6b1c175\n"
+         "Incoming Data Channel: CIPHER KEY: B53CB0F0 6e81534e\tde5e5433\nnext",
+         {"e49a3fcc", "184ed2ae", "a6b1c175", "B53CB0F0", "6e81534e", "de5e5433"},
+         {"HMAC KEY: [redacted]\n", "CIPHER KEY: [redacted]\nnext"}},
+        {"Send to HTTP proxy: 'Proxy-Authorization: NTLM TlRMTVNTUAADAAAAGAAY'\n"
+         "proxy-authorization:Digest username=\"bob\", response=\"6629fae4\"\nnext",
+         {"TlRMTVNTUAADAAAAGAAY", "bob", "6629fae4"},
+         {"Send to HTTP proxy: 'Proxy-Authorization: [redacted]\n", "\nnext"}},
+        {"Attempting Basic Proxy-Authorization\nkey: none", {}, {"Proxy-Authorization\nkey: none"}},
         {"auth SHA256\nauth-user-pass\nexit code=1",
          {},
          {"auth SHA256\nauth-user-pass\nexit code=1"}},
@@ -137,6 +147,12 @@ TEST(Report, NoSecretFromAnySourceReachesIt) {
         {"proxy password", "prox-Pw-77", "http://bob:prox-Pw-77@proxy.example:3128"},
         {"pushed session token", "SESS_ID_AT_0123456789abcdef",
          "PUSH_REPLY,ping 10,auth-token SESS_ID_AT_0123456789abcdef,ifconfig 10.8.0.6"},
+        {"OpenVPN's HMAC key", "184ed2ae a6b1c175",
+         "Outgoing Control Channel Authentication: HMAC KEY: e49a3fcc 184ed2ae a6b1c175 39fc9fca"},
+        {"OpenVPN's data-channel key", "85eb96c1",
+         "Outgoing Data Channel: CIPHER KEY: f6871bdc b54a7384 85eb96c1 1538684e d559724a"},
+        {"what a proxy was sent", "TlRMTVNTUAADAAAAGAAYAEgAAAA",
+         "Send to HTTP proxy: 'Proxy-Authorization: NTLM TlRMTVNTUAADAAAAGAAYAEgAAAA'"},
     };
 
     std::string everything;

@@ -293,6 +293,56 @@ TEST(Report, NoPartOfASecretAndNoForgedLine) {
     EXPECT_EQ(text.find("\n[end]\n"), text.size() - 7);
 }
 
+// However a proxy's address is spelt, its credentials show nowhere in the report: everything
+// before the address's last "@" is secret, and an address that curl cannot read is not shown.
+TEST(Report, ProxyCredentialsShowNowhere) {
+    struct Case {
+        std::string url;
+        std::string shown;  // the proxy.url line
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"http://bob:pa/ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa/ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:pa ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:pa#ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa#ss-W0rd", "bob", "ss-W0rd"}},
+        {"bob:pa/ss-W0rd@proxy.corp:3128",
+         "could not be read (30 bytes)",
+         {"pa/ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:p@ss-W0rd@proxy.corp:3128",
+         "could not be read (36 bytes)",
+         {"p@ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:p%40ss-W0rd@proxy.corp:3128",
+         "http://proxy.corp:3128/",
+         {"p%40ss-W0rd", "p@ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://proxy corp:3128", "could not be read (22 bytes)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        report::Inputs in;
+        in.source = "test";
+        in.proxy = firewall::ProxyChoice{c.url, false, "proxy.corp"};
+        // The address as other sources may quote it, decoded too.
+        std::string decoded = c.url;
+        if (const auto at = decoded.find("%40"); at != std::string::npos) {
+            decoded.replace(at, 3, "@");
+        }
+        in.settingsError = "proxy " + c.url + " refused";
+        tunnel::Diagnostics d;
+        d.log = {"02:00:00 via " + c.url, "02:00:01 via " + decoded};
+        in.tunnel = d;
+        const std::string text = report::render(in);
+        EXPECT_NE(text.find("\nproxy.url: " + c.shown + "\n"), std::string::npos) << text;
+        for (const auto& g : c.gone)
+            EXPECT_EQ(text.find(g), std::string::npos) << g << "\n" << text;
+    }
+}
+
 TEST(Report, FileNameIsTheLocalDate) {
     // Noon in UTC is the same date wherever the test runs, within twelve hours of it.
     const auto at =

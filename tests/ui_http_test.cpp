@@ -2,7 +2,6 @@
 // site sees them, and connections that send nothing or trickle cannot lock the page out.
 
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 
@@ -26,10 +25,12 @@ class UiHttp : public ::testing::Test {
         const auto p = http.listenLoopback();
         ASSERT_TRUE(p) << p.error().message();
         port = *p;
-        http.serve([this, site = routes(*s, port)](const Request& r, Answer& a) {
-            ++reached;
-            site(r, a);
-        });
+        http.serve(
+            [this, site = routes(*s, port)](const Request& r, Answer& a) {
+                ++reached;
+                site(r, a);
+            },
+            triage(*s, port));
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string lang() {

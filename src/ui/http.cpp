@@ -171,7 +171,7 @@ struct HttpServer::Impl {
     // the cap is reached; false when every connection has shown it.
     bool makeRoom();
     Handler handler;
-    bool (*atOnce)(const Request&) = nullptr;
+    Triage triage;
 
     // The handlers that run off the I/O thread.
     struct Worker {
@@ -220,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point deadline() const { return deadline_; }
     Loop& loop() const { return loop_; }
     // Some request on this connection carried the session's token.
-    bool authorized() const { return authorized_.load(); }
+    bool kept() const { return authorized_.load(); }
 
     // Has the connection closed on its own thread, like every other step of it.
     void closeFromAfar() {
@@ -332,7 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool head = req.method() == bhttp::verb::head;
         parser_.reset();
 
-        if (srv_.atOnce(r)) {
+        const Treatment t = srv_.triage(r);
+        showedToken_ = t.authorized;
+        if (t.atOnce) {
             // Quick answers from memory: the page's polling is served here without a thread.
             Answer a;
             srv_.handler(r, a);
@@ -377,7 +379,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
-        if (a.authorized) authorized_ = true;
+        if (showedToken_) authorized_ = true;
         const bool close = !keepAlive || loop_.stopping;
         compose(a.status, a.headers, a.body, head, close);
         write(close, false);
@@ -442,10 +444,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string out_;  // the answer being written
     Clock::time_point deadline_ = Clock::time_point::max();
-    bool handling_ = false;  // a handler works on this connection's request
-    bool writing_ = false;   // an answer is being written
+    bool writing_ = false;  // an answer is being written
+    bool showedToken_ = false;
     std::size_t lingered_ = 0;
-    std::atomic<bool> authorized_{false};  // read by the acceptor's thread
+    // Read by the acceptor's thread.
+    std::atomic<bool> handling_{false};    // a handler works on this connection's request
+    std::atomic<bool> authorized_{false};  // a request on it carried the token
 
   public:
     // The connection's entry in srv_.byAge while it has one; guarded by srv_.ageMu.
@@ -492,7 +496,7 @@ bool HttpServer::Impl::makeRoom() {
             // An ended connection that has not yet taken its entry out is passed over.
             auto c = it->lock();
             if (!c) continue;
-            made = !c->authorized();
+            made = !c->kept();
             if (made) {
                 byAge.erase(it);
                 c->age_.reset();
@@ -599,11 +603,11 @@ Result<int> HttpServer::listenLoopback() {
     return static_cast<int>(acc.local_endpoint().port());
 }
 
-void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
+void HttpServer::serve(Handler h, Triage triage) {
     const long limit = platform::raiseDescriptorLimit();
     impl_->cap = std::min(kMaxConnections, std::max(limit - kDescriptorReserve, limit / 4));
     impl_->handler = std::move(h);
-    impl_->atOnce = atOnce;
+    impl_->triage = std::move(triage);
     impl_->accept();
     for (Loop& l : impl_->loops) {
         l.keep.emplace(asio::make_work_guard(l.ioc));

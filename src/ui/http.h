@@ -31,9 +31,9 @@ class HttpServer {
     // Listens on 127.0.0.1 at a port the system chooses and gives that port.
     Result<int> listenLoopback();
 
-    // Serves the listening socket on a thread of its own. `atOnce` picks the requests that are
-    // handled on the I/O thread itself.
-    void serve(Handler h, bool (*atOnce)(const Request&) = answersAtOnce);
+    // Serves the listening socket on a thread of its own. `triage` tells, once a request has
+    // been read, whether it is handled on the I/O thread itself and whether it carries the token.
+    void serve(Handler h, Triage triage);
 
     // Stops accepting, closes the connections that wait for a request and waits until the
     // requests in flight have been answered.

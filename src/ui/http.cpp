@@ -167,8 +167,8 @@ struct HttpServer::Impl {
     asio::steady_timer acceptPause{loops[0].ioc};
     std::size_t next = 0;  // the loop that takes the next connection; used on loops[0] only
 
-    // Makes room for one more connection: closes the oldest that has not shown the token when
-    // the cap is reached; false when every connection has shown it.
+    // Makes room for one more connection: closes the oldest that has not shown the token and
+    // whose handler does not run when the cap is reached; false when there is none.
     bool makeRoom();
     Handler handler;
     Triage triage;
@@ -219,8 +219,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Clock::time_point deadline() const { return deadline_; }
     Loop& loop() const { return loop_; }
-    // Some request on this connection carried the session's token.
-    bool kept() const { return authorized_.load(); }
+    // Whether the connection is kept when room must be made: some request on it carried the
+    // session's token, or a handler works on its request. One that merely has an answer pending
+    // is not kept, or a program that never reads could hold every place.
+    bool kept() const { return authorized_.load() || handling_.load(); }
 
     // Has the connection closed on its own thread, like every other step of it.
     void closeFromAfar() {
@@ -332,8 +334,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool head = req.method() == bhttp::verb::head;
         parser_.reset();
 
+        // Marked before the handler starts, so that a request of the page is never closed for
+        // room while it is handled, however long the firewall takes.
         const Treatment t = srv_.triage(r);
-        showedToken_ = t.authorized;
+        if (t.authorized) authorized_ = true;
         if (t.atOnce) {
             // Quick answers from memory: the page's polling is served here without a thread.
             Answer a;
@@ -379,7 +383,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
-        if (showedToken_) authorized_ = true;
         const bool close = !keepAlive || loop_.stopping;
         compose(a.status, a.headers, a.body, head, close);
         write(close, false);
@@ -445,7 +448,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out_;  // the answer being written
     Clock::time_point deadline_ = Clock::time_point::max();
     bool writing_ = false;  // an answer is being written
-    bool showedToken_ = false;
     std::size_t lingered_ = 0;
     // Read by the acceptor's thread.
     std::atomic<bool> handling_{false};    // a handler works on this connection's request

@@ -11,7 +11,8 @@
 // answers from memory run on those threads, the others on threads of their own, since they may
 // wait for the firewall or for OpenVPN and must not hold up the page's polling. At most 1,024
 // connections are held (fewer when the process may open few descriptors); beyond that the oldest
-// that has not shown the token is closed.
+// that has not shown the token and whose handler is not running is closed. A request that
+// carries the token marks its connection before its handler starts.
 
 #include <memory>
 

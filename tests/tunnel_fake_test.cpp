@@ -207,6 +207,27 @@ TEST(TunnelFake, FatalLineReadAfterAWriteFails) {
 #endif
 }
 
+// The listener that OpenVPN calls on the helper's path holds many waiting callers: others that
+// call first cannot have OpenVPN's own call refused.
+TEST(TunnelFake, HelperListenerQueuesManyCallers) {
+    using namespace std::chrono_literals;
+    const auto listener = platform::tcpListenLoopback();
+    ASSERT_TRUE(listener);
+    std::vector<std::shared_ptr<platform::Socket>> callers;
+    for (int i = 0; i < 64; ++i) {
+        auto c = platform::tcpConnect("127.0.0.1", platform::listenerPort(**listener), 2s);
+        ASSERT_TRUE(c) << "caller " << i << ": " << c.error().message();
+        callers.push_back(std::move(*c));
+    }
+    std::size_t accepted = 0;
+    for (;;) {
+        const auto s = platform::acceptWithin(**listener, 1s);
+        if (!s || !*s) break;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, callers.size());
+}
+
 TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
     struct Case {
         const char* reason;

@@ -1,5 +1,6 @@
 // Profile preparation: no directive that the filter takes out survives in a spelling that
-// OpenVPN reads, and preparing a prepared profile changes nothing more.
+// OpenVPN reads, no verbosity above 4 either, and preparing a prepared profile changes nothing
+// more.
 
 #include <array>
 #include <cstdint>
@@ -52,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!never(p[0]));
         if (p[0] == "auth-user-pass" || p[0] == "--auth-user-pass") FUZZ_CHECK(p.size() == 1);
         if (p[0] == "setenv" && p.size() > 1) FUZZ_CHECK(p[1] != "opt");
+        // No level at which OpenVPN writes its keys into the log.
+        if (p[0] == "verb" || p[0] == "--verb") {
+            FUZZ_CHECK(p.size() == 2 && p[1].size() == 1 && p[1][0] >= '0' && p[1][0] <= '4');
+        }
     }
     return 0;
 }

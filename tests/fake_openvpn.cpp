@@ -415,13 +415,14 @@ int main(int argc, char** argv) {
 #endif
     if (args.size() == 2 && args[0] == "--squat") squatter(std::atoi(args[1].c_str()));
     for (const auto& a : args) record("arg " + a);
-    if (args.size() != 10) {
+    // A pull filter, then the profile and the management interface.
+    if (args.size() != 13) {
         record("bad argument count");
         return 2;
     }
-    const std::string profile = args[1];
-    const int port = std::atoi(args[4].c_str());
-    const std::string pwFile = args[5];
+    const std::string profile = args[4];
+    const int port = std::atoi(args[7].c_str());
+    const std::string pwFile = args[8];
     recordMode("profile", profile);
     recordMode("pw", pwFile);
     const std::string pwText = readFile(pwFile);

@@ -21,7 +21,9 @@ inline const std::string kOvpnTools = std::string(TARN_SOURCE_DIR) + "/tools/ovp
 // A running OpenVPN server with its own PKI and work folder; stopped at the end.
 class RealServer {
   public:
-    RealServer(const std::string& user, const std::string& pass, const std::string& code) {
+    // `serverOptions` go to the server's OpenVPN after its configuration.
+    RealServer(const std::string& user, const std::string& pass, const std::string& code,
+               const std::vector<std::string>& serverOptions = {}) {
         const auto pki = runProcess({"/bin/sh", kOvpnTools + "/make-pki.sh", dir_.file("pki")});
         if (pki.exitCode != 0) {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
@@ -40,6 +42,10 @@ class RealServer {
                  user,
                  pass};
         if (!code.empty()) args_.push_back(code);
+        if (!serverOptions.empty()) {
+            args_.push_back("--");
+            args_.insert(args_.end(), serverOptions.begin(), serverOptions.end());
+        }
         start();
     }
     ~RealServer() { stop(); }

@@ -59,6 +59,16 @@ TEST(Redact, FormsRemovedAndTheRestKept) {
          {"dXNlcjpwYXNzd29yZA"},
          {"Authorization: [redacted]"}},
         {"the proxy requires basic authentication", {}, {"requires basic authentication"}},
+        // OpenVPN's key dumps and what it sends a proxy, at a verbosity it is never run at.
+        {"Outgoing Control Channel Authentication: HMAC KEY: e49a3fcc 184ed2ae a6b1c175\n"
+         "Incoming Data Channel: CIPHER KEY: B53CB0F0 6e81534e\tde5e5433\nnext",
+         {"e49a3fcc", "184ed2ae", "a6b1c175", "B53CB0F0", "6e81534e", "de5e5433"},
+         {"HMAC KEY: [redacted]\n", "CIPHER KEY: [redacted]\nnext"}},
+        {"Send to HTTP proxy: 'Proxy-Authorization: NTLM TlRMTVNTUAADAAAAGAAY'\n"
+         "proxy-authorization:Digest username=\"bob\", response=\"6629fae4\"\nnext",
+         {"TlRMTVNTUAADAAAAGAAY", "bob", "6629fae4"},
+         {"Send to HTTP proxy: 'Proxy-Authorization: [redacted]\n", "\nnext"}},
+        {"Attempting Basic Proxy-Authorization\nkey: none", {}, {"Proxy-Authorization\nkey: none"}},
         {"auth SHA256\nauth-user-pass\nexit code=1",
          {},
          {"auth SHA256\nauth-user-pass\nexit code=1"}},
@@ -137,6 +147,12 @@ TEST(Report, NoSecretFromAnySourceReachesIt) {
         {"proxy password", "prox-Pw-77", "http://bob:prox-Pw-77@proxy.example:3128"},
         {"pushed session token", "SESS_ID_AT_0123456789abcdef",
          "PUSH_REPLY,ping 10,auth-token SESS_ID_AT_0123456789abcdef,ifconfig 10.8.0.6"},
+        {"OpenVPN's HMAC key", "184ed2ae a6b1c175",
+         "Outgoing Control Channel Authentication: HMAC KEY: e49a3fcc 184ed2ae a6b1c175 39fc9fca"},
+        {"OpenVPN's data-channel key", "85eb96c1",
+         "Outgoing Data Channel: CIPHER KEY: f6871bdc b54a7384 85eb96c1 1538684e d559724a"},
+        {"what a proxy was sent", "TlRMTVNTUAADAAAAGAAYAEgAAAA",
+         "Send to HTTP proxy: 'Proxy-Authorization: NTLM TlRMTVNTUAADAAAAGAAYAEgAAAA'"},
     };
 
     std::string everything;
@@ -275,6 +291,56 @@ TEST(Report, NoPartOfASecretAndNoForgedLine) {
     EXPECT_NE(text.find("\n  [end]\n  check.pin: matches the pin\n"), std::string::npos) << text;
     // The report's own end is its only unindented one.
     EXPECT_EQ(text.find("\n[end]\n"), text.size() - 7);
+}
+
+// However a proxy's address is spelt, its credentials show nowhere in the report: everything
+// before the address's last "@" is secret, and an address that curl cannot read is not shown.
+TEST(Report, ProxyCredentialsShowNowhere) {
+    struct Case {
+        std::string url;
+        std::string shown;  // the proxy.url line
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"http://bob:pa/ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa/ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:pa ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:pa#ss-W0rd@proxy.corp:3128",
+         "could not be read (37 bytes)",
+         {"pa#ss-W0rd", "bob", "ss-W0rd"}},
+        {"bob:pa/ss-W0rd@proxy.corp:3128",
+         "could not be read (30 bytes)",
+         {"pa/ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:p@ss-W0rd@proxy.corp:3128",
+         "could not be read (36 bytes)",
+         {"p@ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://bob:p%40ss-W0rd@proxy.corp:3128",
+         "http://proxy.corp:3128/",
+         {"p%40ss-W0rd", "p@ss-W0rd", "bob", "ss-W0rd"}},
+        {"http://proxy corp:3128", "could not be read (22 bytes)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        report::Inputs in;
+        in.source = "test";
+        in.proxy = firewall::ProxyChoice{c.url, false, "proxy.corp"};
+        // The address as other sources may quote it, decoded too.
+        std::string decoded = c.url;
+        if (const auto at = decoded.find("%40"); at != std::string::npos) {
+            decoded.replace(at, 3, "@");
+        }
+        in.settingsError = "proxy " + c.url + " refused";
+        tunnel::Diagnostics d;
+        d.log = {"02:00:00 via " + c.url, "02:00:01 via " + decoded};
+        in.tunnel = d;
+        const std::string text = report::render(in);
+        EXPECT_NE(text.find("\nproxy.url: " + c.shown + "\n"), std::string::npos) << text;
+        for (const auto& g : c.gone)
+            EXPECT_EQ(text.find(g), std::string::npos) << g << "\n" << text;
+    }
 }
 
 TEST(Report, FileNameIsTheLocalDate) {

@@ -74,17 +74,21 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_TRUE(fs::path(dir).filename().string().starts_with("tarnlink-")) << dir;
     EXPECT_EQ(fs::path(dir).parent_path(), fs::path(fake.tmp()));
     const auto args = fake.recordLines("arg ");
-    ASSERT_EQ(args.size(), 10u);
-    EXPECT_EQ(args[0], "arg --config");
-    EXPECT_EQ(args[1], "arg " + test::pathIn(dir, "profile.ovpn"));
-    EXPECT_EQ(args[2], "arg --management");
-    EXPECT_EQ(args[3], "arg 127.0.0.1");
-    EXPECT_GT(std::stoi(args[4].substr(4)), 0);
-    EXPECT_EQ(args[5], "arg " + test::pathIn(dir, "mgmt.pw"));
-    EXPECT_EQ(args[6], "arg --management-hold");
-    EXPECT_EQ(args[7], "arg --management-query-passwords");
-    EXPECT_EQ(args[8], "arg --auth-retry");
-    EXPECT_EQ(args[9], "arg interact");
+    ASSERT_EQ(args.size(), 13u);
+    // First a pushed verbosity ignored, ahead of any filter of the profile.
+    EXPECT_EQ(args[0], "arg --pull-filter");
+    EXPECT_EQ(args[1], "arg ignore");
+    EXPECT_EQ(args[2], "arg verb");
+    EXPECT_EQ(args[3], "arg --config");
+    EXPECT_EQ(args[4], "arg " + test::pathIn(dir, "profile.ovpn"));
+    EXPECT_EQ(args[5], "arg --management");
+    EXPECT_EQ(args[6], "arg 127.0.0.1");
+    EXPECT_GT(std::stoi(args[7].substr(4)), 0);
+    EXPECT_EQ(args[8], "arg " + test::pathIn(dir, "mgmt.pw"));
+    EXPECT_EQ(args[9], "arg --management-hold");
+    EXPECT_EQ(args[10], "arg --management-query-passwords");
+    EXPECT_EQ(args[11], "arg --auth-retry");
+    EXPECT_EQ(args[12], "arg interact");
     EXPECT_TRUE(fake.recorded("pw bytes 33"));
     EXPECT_FALSE(fs::exists(test::pathIn(dir, "mgmt.pw")));
     EXPECT_EQ(test::readFile(test::pathIn(dir, "profile.ovpn")), kProfile);
@@ -201,6 +205,27 @@ TEST(TunnelFake, FatalLineReadAfterAWriteFails) {
     EXPECT_EQ(s.LastError, "Cannot open TUN/TAP dev /dev/net/tun");
     EXPECT_TRUE(waitLog(t, " FATAL Cannot open TUN/TAP dev /dev/net/tun"));
 #endif
+}
+
+// The listener that OpenVPN calls on the helper's path holds many waiting callers: others that
+// call first cannot have OpenVPN's own call refused.
+TEST(TunnelFake, HelperListenerQueuesManyCallers) {
+    using namespace std::chrono_literals;
+    const auto listener = platform::tcpListenLoopback();
+    ASSERT_TRUE(listener);
+    std::vector<std::shared_ptr<platform::Socket>> callers;
+    for (int i = 0; i < 64; ++i) {
+        auto c = platform::tcpConnect("127.0.0.1", platform::listenerPort(**listener), 2s);
+        ASSERT_TRUE(c) << "caller " << i << ": " << c.error().message();
+        callers.push_back(std::move(*c));
+    }
+    std::size_t accepted = 0;
+    for (;;) {
+        const auto s = platform::acceptWithin(**listener, 1s);
+        if (!s || !*s) break;
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, callers.size());
 }
 
 TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
@@ -779,7 +804,7 @@ TEST(TunnelFake, SquattedManagementPortGetsNothing) {
     ASSERT_TRUE(waitFor([&] {
         return t.Status().State == tunnel::State::Error && t.Status().Detail.empty();
     })) << test::dumpLogs(t);
-    const std::string port = fake.recordLines("arg ")[4].substr(4);
+    const std::string port = fake.recordLines("arg ")[7].substr(4);
     EXPECT_EQ(t.Status().LastError, "a porta de gerência " + port +
                                         " não pertence ao OpenVPN iniciado; nada foi enviado");
     ASSERT_TRUE(fake.waitRecorded("squatter done"));

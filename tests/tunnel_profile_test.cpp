@@ -80,6 +80,7 @@ TEST(PrepareProfile, TakesOutDirectivesThatReachBeyondTheTunnel) {
         return "perfil do gateway: diretiva \"" + std::string(d) + "\" removida";
     };
     const std::string authFile = "perfil do gateway: arquivo de \"auth-user-pass\" removido";
+    const std::string capped = "perfil do gateway: diretiva \"verb\" limitada a 4";
     const Case cases[] = {
         {"script with its security level",
          "client\nscript-security 2\nup /tmp/x.sh\ndev tun\n",
@@ -159,6 +160,10 @@ TEST(PrepareProfile, TakesOutDirectivesThatReachBeyondTheTunnel) {
          "# " + std::string(253, 'a') + "\n" + "# " + std::string(252, 'a') + "\nnobind\n",
          "# " + std::string(252, 'a') + "\nnobind\n",
          {"perfil do gateway: linha com mais de 254 bytes removida"}},
+        {"verbosity capped below where OpenVPN writes its keys",
+         "verb 4\nverb 0\nverb 7\r\n\"verb\" 11\n--verb 07\nverb 5 x\nverb\nverb\\ 9\n",
+         "verb 4\nverb 0\nverb 4\r\nverb 4\nverb 4\nverb 4\nverb 4\n",
+         {capped, capped, capped, capped, capped, gone("verb")}},
         {"a bad escape makes OpenVPN skip a line; an open quote is read loosely",
          "u\\p a\n\"up a\n",
          "u\\p a\n",

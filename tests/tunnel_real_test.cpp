@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -206,6 +207,39 @@ TEST_F(TunnelReal, PreparedProfileKeepsNoDirectiveInAnySpellingOpenVpnReads) {
     ASSERT_NE(after.find("Current Parameter Settings"), std::string::npos) << after;
     for (const auto& s : spellings) {
         EXPECT_EQ(after.find(s.setting), std::string::npos) << s.setting << "\n" << after;
+    }
+}
+
+// OpenVPN writes no key material into the connection log, neither at the level the profile
+// asks for, nor at one the server pushes past the profile's own filter.
+TEST_F(TunnelReal, NoKeyMaterialInTheLog) {
+    struct Case {
+        const char* name;
+        std::string lines;  // added to the profile
+        std::vector<std::string> serverOptions;
+    };
+    const Case cases[] = {
+        {"the profile's level", "verb 7\n", {}},
+        {"a pushed level", "pull-filter accept \"verb\"\nverb 3\n", {"--push", "verb 7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RealServer server("alice", "correct horse", "", c.serverOptions);
+        ASSERT_EQ(server.error(), "");
+        const auto prepared = PrepareProfile(c.lines + server.profile(false), "127.0.0.1");
+        Tunnel t;
+        ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false,
+                              prepared.removals));
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected, std::chrono::seconds(60)))
+            << test::dumpLogs(t) << server.log();
+        t.Disconnect();
+        const auto logs = t.Logs();
+        const auto holds = [&](const char* text) {
+            return std::ranges::any_of(
+                logs, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(holds("PUSH_REPLY,verb 7,"), !c.serverOptions.empty());
+        EXPECT_FALSE(holds("KEY:")) << test::dumpLogs(t);
     }
 }
 

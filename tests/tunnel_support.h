@@ -87,9 +87,10 @@ class FakeOpenVPN {
     }
     // The tunnel's temporary folder, named by the profile path the fake was given.
     std::string tunnelDir() const {
+        // The profile's path follows the pull filter and --config.
         auto args = recordLines("arg ");
-        if (args.size() < 2) return {};
-        return std::filesystem::path(args[1].substr(4)).parent_path().string();
+        if (args.size() < 5) return {};
+        return std::filesystem::path(args[4].substr(4)).parent_path().string();
     }
     // The process id of the fake started last; 0 before one has started.
     long pid() const {

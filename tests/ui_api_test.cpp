@@ -87,16 +87,26 @@ class UiApi : public ::testing::Test {
 
 // --- The checks in front of everything, over real HTTP ------------------------------------------
 
-TEST(UiGuard, HostTokenAndContentChecks) {
+// The real site behind a real server, on a private settings folder.
+class UiGuardHttp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto p = http.listenLoopback();
+        ASSERT_TRUE(p) << p.error().message();
+        port = *p;
+        http.serve(routes(*s, port), triage(*s, port));
+    }
+
     test::TempDir app;
-    test::ScopedEnv appdata("APPDATA", app.path());
-    auto s = newServer({}, kToken);
+    test::ScopedEnv appdata{"APPDATA", app.path()};
+    std::unique_ptr<uiServer> s = newServer({}, kToken);
     HttpServer http;
-    const auto port = http.listenLoopback();
-    ASSERT_TRUE(port) << port.error().message();
-    http.serve(routes(*s, *port));
-    const std::string p = std::to_string(*port);
-    const std::string other = std::to_string(*port == 65535 ? 1 : *port + 1);
+    int port = 0;
+};
+
+TEST_F(UiGuardHttp, HostTokenAndContentChecks) {
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
 
     enum Headers { Security, HostFail, None };
     struct Case {
@@ -131,17 +141,18 @@ TEST(UiGuard, HostTokenAndContentChecks) {
         {"token a prefix", "GET", "/api/ping", right, "0011", "", 403, badToken, Security},
         {"token in upper case", "GET", "/api/ping", right, "00112233445566778899AABBCCDDEEFF", "",
          403, badToken, Security},
-        {"wrong token whatever the type", "POST", "/api/ping", right, "x", "text/plain", 403,
+        {"wrong token whatever the type", "POST", "/api/disconnect", right, "x", "text/plain", 403,
          badToken, Security},
-        {"POST with JSON", "POST", "/api/ping", right, kToken, "application/json", 200, ok,
+        {"POST with JSON", "POST", "/api/disconnect", right, kToken, "application/json", 200, ok,
          Security},
-        {"POST with a charset", "POST", "/api/ping", right, kToken,
+        {"POST with a charset", "POST", "/api/disconnect", right, kToken,
          "application/json; charset=utf-8", 200, ok, Security},
-        {"POST with text", "POST", "/api/ping", right, kToken, "text/plain", 415, notJson,
+        {"POST with text", "POST", "/api/disconnect", right, kToken, "text/plain", 415, notJson,
          Security},
-        {"POST without a type", "POST", "/api/ping", right, kToken, "", 415, notJson, Security},
-        {"type compared with case", "POST", "/api/ping", right, kToken, "Application/JSON", 415,
-         notJson, Security},
+        {"POST without a type", "POST", "/api/disconnect", right, kToken, "", 415, notJson,
+         Security},
+        {"type compared with case", "POST", "/api/disconnect", right, kToken, "Application/JSON",
+         415, notJson, Security},
         {"trailing slash is no API path", "GET", "/api/ping/", right, kToken, "", 404,
          "404 page not found\n", Security},
         {"unknown path", "GET", "/index.html", right, "-", "", 404, "404 page not found\n",
@@ -155,7 +166,7 @@ TEST(UiGuard, HostTokenAndContentChecks) {
         if (c.host != "-") call.headers.emplace_back("Host", c.host);
         if (c.token != "-") call.headers.emplace_back("X-Token", c.token);
         if (!c.contentType.empty()) call.headers.emplace_back("Content-Type", c.contentType);
-        const HttpReply r = test::rawHttp(*port, call);
+        const HttpReply r = test::rawHttp(port, call);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         const bool security = c.headers == Security;
@@ -172,6 +183,81 @@ TEST(UiGuard, HostTokenAndContentChecks) {
     }
 }
 
+// Each route answers its own method, GET routes HEAD as well; any other method is refused with
+// the methods the path answers, before the route runs.
+TEST_F(UiGuardHttp, EachRouteAnswersItsOwnMethod) {
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* allow;  // the Allow header; "" for none
+        const char* contentType;
+    };
+    const Case cases[] = {
+        {"GET", "/api/state", 200, "", "application/json"},
+        {"HEAD", "/api/state", 200, "", "application/json"},
+        {"HEAD", "/", 200, "", "text/html; charset=utf-8"},
+        {"POST", "/api/state", 405, "GET, HEAD", "application/json"},
+        {"GET", "/api/quit", 405, "POST", "application/json"},
+        {"HEAD", "/api/disconnect", 405, "POST", "application/json"},
+        {"PUT", "/api/login", 405, "POST", "application/json"},
+        {"DELETE", "/api/report", 405, "GET, HEAD", "application/json"},
+        {"OPTIONS", "/api/ping", 405, "GET, HEAD", "application/json"},
+        {"POST", "/app.js", 405, "GET, HEAD", "application/json"},
+        {"POST", "/nothing", 404, "", "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        HttpCall call;
+        call.method = c.method;
+        call.path = c.path;
+        call.headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                        {"X-Token", kToken},
+                        {"Content-Type", "application/json"}};
+        if (std::string_view(c.method) == "POST" || std::string_view(c.method) == "PUT") {
+            call.body = "{}";
+        }
+        const HttpReply r = test::rawHttp(port, call);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header("allow"), c.allow);
+        EXPECT_EQ(r.header("content-type"), c.contentType);
+        if (std::string_view(c.method) == "HEAD") {
+            EXPECT_EQ(r.body, "");
+            EXPECT_NE(r.header("content-length"), "0");
+        }
+    }
+    EXPECT_FALSE(s->quit.waitFor(std::chrono::milliseconds(0))) << "a GET quit the interface";
+}
+
+// What the HTTP side learns before a handler runs: the requests that carry the token to this
+// server, and those it answers on its I/O thread. Without the token nothing waits on a thread.
+TEST(UiGuard, TriageBeforeTheHandler) {
+    auto s = newServer({}, kToken);
+    const Triage t = triage(*s, 4242);
+    const std::string host = "127.0.0.1:4242";
+    struct Case {
+        Request r;
+        bool atOnce, authorized;
+    };
+    const Case cases[] = {
+        {{"POST", "/api/login", host, kToken, "application/json", "{}"}, false, true},
+        {{"POST", "/api/login", host, "wrong", "application/json", "{}"}, true, false},
+        {{"POST", "/api/login", "localhost:4242", kToken, "application/json", "{}"}, true, false},
+        {{"GET", "/api/report", host, kToken, "", ""}, false, true},
+        {{"HEAD", "/api/report", host, kToken, "", ""}, false, true},
+        {{"GET", "/api/state", host, kToken, "", ""}, true, true},
+        {{"HEAD", "/api/logs", host, kToken, "", ""}, true, true},
+        {{"GET", "/api/quit", host, kToken, "", ""}, true, true},
+        {{"GET", "/", host, "", "", ""}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.r.method + " " + c.r.path + " " + c.r.token);
+        const Treatment got = t(c.r);
+        EXPECT_EQ(got.atOnce, c.atOnce);
+        EXPECT_EQ(got.authorized, c.authorized);
+    }
+}
+
 TEST(UiGuard, OnlyGuardedRequestsCountAsActivity) {
     auto s = newServer({}, kToken);
     const Handler site = routes(*s, 4242);
@@ -184,7 +270,7 @@ TEST(UiGuard, OnlyGuardedRequestsCountAsActivity) {
     };
     const std::string host = "127.0.0.1:4242";
     EXPECT_FALSE(hit({"GET", "/api/ping", host, "wrong", "", ""}));
-    EXPECT_FALSE(hit({"POST", "/api/ping", host, kToken, "text/plain", ""}));
+    EXPECT_FALSE(hit({"POST", "/api/disconnect", host, kToken, "text/plain", ""}));
     EXPECT_FALSE(hit({"GET", "/api/ping", "localhost:4242", kToken, "", ""}));
     EXPECT_FALSE(hit({"GET", "/", host, kToken, "", ""}));
     EXPECT_TRUE(hit({"GET", "/api/ping", host, kToken, "", ""}));
@@ -337,7 +423,7 @@ TEST_F(UiApi, FreshStateLogsAndLanguage) {
 
     EXPECT_EQ(call("/api/lang", R"({"lang":"xx"})").body, "{\"ok\":true}\n");
     EXPECT_EQ(saved().Lang, "xx");
-    EXPECT_EQ(json(call("/api/state"))["lang"], "xx") << "POST to state is answered like GET";
+    EXPECT_EQ(json(call("/api/state", "", "GET"))["lang"], "xx");
     call("/api/lang", "not json");
     EXPECT_EQ(saved().Lang, "");
 }
@@ -368,7 +454,7 @@ TEST_F(UiApi, ServerAndTrustFollowThePin) {
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(saved().Server, addr);
     EXPECT_EQ(saved().Pin, raw);
-    auto st = json(call("/api/state"));
+    auto st = json(call("/api/state", "", "GET"));
     EXPECT_EQ(st["pinned"], true);
     EXPECT_EQ(st["fp"], display);
 
@@ -429,7 +515,7 @@ TEST_F(UiApi, PresetFirewallNeedsNoQuestion) {
     settings::Config cfg;
     ASSERT_TRUE(settings::adoptPreset(cfg, {fw->address(), fw->fingerprint(), "", ""}));
     s->cfg = cfg;
-    auto st = json(call("/api/state"));
+    auto st = json(call("/api/state", "", "GET"));
     EXPECT_EQ(st["server"], fw->address());
     EXPECT_EQ(st["pinned"], true);
     loggedIn();
@@ -472,7 +558,7 @@ TEST_F(UiApi, LoginOutcomes) {
     EXPECT_EQ(saved().User, "");
 
     loggedIn("bob", "pw2", "123456");
-    a = call("/api/state");
+    a = call("/api/state", "", "GET");
     auto st = json(a);
     EXPECT_EQ(st["logged_in"], true);
     EXPECT_EQ(st["mfa"], true);
@@ -494,14 +580,14 @@ TEST_F(UiApi, LoginOutcomes) {
 
     // The session's list is null only when the firewall sent none.
     s->sess->gateways.reset();
-    EXPECT_EQ(json(call("/api/state"))["gateways"], nullptr);
+    EXPECT_EQ(json(call("/api/state", "", "GET"))["gateways"], nullptr);
     s->sess->gateways.emplace();
-    EXPECT_EQ(json(call("/api/state"))["gateways"], Json::array());
+    EXPECT_EQ(json(call("/api/state", "", "GET"))["gateways"], Json::array());
 
     EXPECT_EQ(call("/api/logout").body, "{\"ok\":true}\n");
     EXPECT_FALSE(s->sess);
     EXPECT_EQ(saved().User, "bob");
-    EXPECT_FALSE(json(call("/api/state")).contains("gateways"));
+    EXPECT_FALSE(json(call("/api/state", "", "GET")).contains("gateways"));
 }
 
 TEST_F(UiApi, EmptyGatewayListIsAnArray) {
@@ -584,8 +670,9 @@ TEST_F(UiApi, SavesRunOutsideTheLockAndInOrder) {
     // The second change is in place while the first save still waits; state requests that had
     // to wait for that save would see it only after the release below.
     std::atomic<bool> seen = false;
-    std::thread poller(
-        [&] { seen = test::waitFor([&] { return json(call("/api/state"))["lang"] == "b"; }); });
+    std::thread poller([&] {
+        seen = test::waitFor([&] { return json(call("/api/state", "", "GET"))["lang"] == "b"; });
+    });
     const bool answered = test::waitFor([&] { return seen.load(); });
     release.set_value();
     first.join();
@@ -624,7 +711,7 @@ TEST_F(UiApi, ConnectReusesTheLoginCodeOnce) {
         << fake.record();
     EXPECT_EQ(saved().Gateway, "Lab");
     EXPECT_EQ(s->sess->code, "");
-    auto st = json(call("/api/state"));
+    auto st = json(call("/api/state", "", "GET"));
     EXPECT_EQ(st["status"]["state"], "connected");
     EXPECT_EQ(st["status"]["local_ip"], "10.8.0.6");
     EXPECT_EQ(st["status"]["gateway"], "Lab");
@@ -772,7 +859,8 @@ TEST_F(UiApi, CodeGoesToTheTunnel) {
     pinnedFirewall();
     loggedIn("bob", "pw2", "123456");
     ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
-    ASSERT_TRUE(test::waitFor([&] { return json(call("/api/state"))["status"]["need_code"]; }));
+    ASSERT_TRUE(
+        test::waitFor([&] { return json(call("/api/state", "", "GET"))["status"]["need_code"]; }));
     auto a = call("/api/code", "{\"code\":\"1\\n2\"}");
     EXPECT_EQ(a.status, 400) << "a code that cannot travel to OpenVPN is reported";
     EXPECT_EQ(call("/api/code", R"({"code":"654321"})").body, "{\"ok\":true}\n");
@@ -788,8 +876,7 @@ TEST_F(UiApi, QuitAnswersEveryTimeAndFiresOnce) {
     EXPECT_TRUE(s->quit.waitFor(std::chrono::milliseconds(0)));
 }
 
-// State requests go on while a disconnect waits for OpenVPN, over real HTTP, whichever method
-// the disconnect comes with.
+// State requests go on while a disconnect waits for OpenVPN, over real HTTP.
 TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
     test::FakeOpenVPN fake("listen\nexpect hold release\nignore-term\n");
     pinnedFirewall();
@@ -797,22 +884,17 @@ TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
     HttpServer http;
     const auto port = http.listenLoopback();
     ASSERT_TRUE(port);
-    http.serve(routes(*s, *port));
-    for (const char* method : {"POST", "GET"}) {
-        SCOPED_TRACE(method);
-        fake.clearRecord();
-        ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
-        ASSERT_TRUE(fake.waitRecorded("recv hold release"));
-        std::thread disc([&] {
-            EXPECT_EQ(test::apiCall(*port, kToken, "/api/disconnect", "", method).status, 200);
-        });
-        ASSERT_TRUE(test::waitFor([&] { return fake.recorded("recv signal SIGTERM"); }));
-        const auto r = test::apiCall(*port, kToken, "/api/state", "", "GET");
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
-        disc.join();
-        EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
-    }
+    http.serve(routes(*s, *port), triage(*s, *port));
+    ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").status, 200);
+    ASSERT_TRUE(fake.waitRecorded("recv hold release"));
+    std::thread disc(
+        [&] { EXPECT_EQ(test::apiCall(*port, kToken, "/api/disconnect", "{}").status, 200); });
+    ASSERT_TRUE(test::waitFor([&] { return fake.recorded("recv signal SIGTERM"); }));
+    const auto r = test::apiCall(*port, kToken, "/api/state", "", "GET");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parseJson(r.body)["status"]["state"], "disconnecting");
+    disc.join();
+    EXPECT_EQ(s->tun->Status().State, tunnel::State::Idle);
 }
 
 }  // namespace
@@ -837,16 +919,16 @@ TEST_F(UiApi, RealTunnelConnectsAndDisconnects) {
          R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
     loggedIn();
     ASSERT_EQ(call("/api/connect", R"({"gateway":"Lab"})").body, "{\"ok\":true}\n");
-    ASSERT_TRUE(
-        test::waitFor([&] { return json(call("/api/state"))["status"]["state"] == "connected"; },
-                      std::chrono::seconds(60)))
+    ASSERT_TRUE(test::waitFor(
+        [&] { return json(call("/api/state", "", "GET"))["status"]["state"] == "connected"; },
+        std::chrono::seconds(60)))
         << test::dumpLogs(*s->tun) << vpn.log();
-    const auto st = json(call("/api/state"));
+    const auto st = json(call("/api/state", "", "GET"));
     EXPECT_TRUE(st["status"]["local_ip"].get<std::string>().starts_with("10.213.0."));
     EXPECT_EQ(st["status"]["remote"], "127.0.0.1");
     EXPECT_NE(st["status"]["since"], "0001-01-01T00:00:00Z");
     EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
-    EXPECT_EQ(json(call("/api/state"))["status"]["state"], "idle");
+    EXPECT_EQ(json(call("/api/state", "", "GET"))["status"]["state"], "idle");
 }
 
 }  // namespace

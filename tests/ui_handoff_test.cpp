@@ -35,7 +35,7 @@ class Peer {
                 }
                 answer(r, w);
             },
-            [](const Request&) { return false; });
+            [](const Request&) { return Treatment{}; });
     }
 
     int port() const { return port_; }

@@ -2,12 +2,16 @@
 // site sees them, and connections that send nothing or trickle cannot lock the page out.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "base/json.h"
+#include "firewall_helpers.h"
 #include "fixtures.h"
+#include "tunnel_support.h"
 #include "ui/api.h"
 #include "ui/http.h"
 #include "ui_support.h"
@@ -26,10 +30,12 @@ class UiHttp : public ::testing::Test {
         const auto p = http.listenLoopback();
         ASSERT_TRUE(p) << p.error().message();
         port = *p;
-        http.serve([this, site = routes(*s, port)](const Request& r, Answer& a) {
-            ++reached;
-            site(r, a);
-        });
+        http.serve(
+            [this, site = routes(*s, port)](const Request& r, Answer& a) {
+                ++reached;
+                site(r, a);
+            },
+            triage(*s, port));
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string lang() {
@@ -180,6 +186,54 @@ TEST_F(UiHttp, IdleAndTricklingConnectionsLockNothingOut) {
         const auto ready = platform::socketReadable(*sock, 2s);
         EXPECT_TRUE(ready && *ready && platform::socketAtEnd(*sock));
     }
+}
+
+// A local program without the token opens fresh connections as fast as it can, far beyond the
+// 1,024 that the server holds, while the firewall takes its time: the page's login and connect,
+// each on a fresh connection of its own, are answered all the same.
+TEST_F(UiHttp, AFloodOfConnectionsNeverClosesThePagesRequests) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 8192) {
+        GTEST_SKIP() << "the flood needs 8,192 descriptors";
+    }
+    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    devfirewall::Config conf;
+    conf.accounts = {{"ana", "pw", ""}};
+    conf.gateways = {{"Lab", "127.0.0.1", 1194, "client\nremote 0.0.0.0 1194\n"}};
+    auto fw = test::startFirewall(conf, test::selfSignedCert());
+    const auto trusted = test::apiCall(
+        port, kToken, "/api/trust",
+        R"({"server":")" + fw->address() + R"(","fp":")" + fw->fingerprint() + R"("})");
+    ASSERT_EQ(trusted.status, 200) << trusted.body;
+    devfirewall::Misbehaviour slow;
+    slow.delayMs = 700;
+    fw->setMisbehaviour(slow);
+
+    std::atomic<bool> done{false};
+    std::atomic<long> opened{0};
+    std::thread flood([&] {
+        // Held until far more have come after them; bounded in count and time.
+        std::deque<std::shared_ptr<platform::Socket>> held;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done && opened < 200000 && std::chrono::steady_clock::now() < end) {
+            auto c = platform::tcpConnect("127.0.0.1", port, 1s);
+            if (!c) continue;
+            held.push_back(std::move(*c));
+            ++opened;
+            if (held.size() > 3000) held.pop_front();
+        }
+    });
+    ASSERT_TRUE(test::waitFor([&] { return opened > 1100; }));
+    const auto login = test::apiCall(port, kToken, "/api/login", R"({"user":"ana","pass":"pw"})");
+    const auto connect = test::apiCall(port, kToken, "/api/connect", R"({"gateway":"Lab"})");
+    const long during = opened;
+    done = true;
+    flood.join();
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(connect.status, 200) << connect.body;
+    EXPECT_TRUE(fake.waitRecorded("recv hold release"));
+    EXPECT_GT(during, 2200) << "the flood did not fill the server's places while the page asked";
+    s->tun->Disconnect();
 }
 
 // A kept-open connection is closed after a second without a request; one whose headers trickle

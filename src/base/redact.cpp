@@ -115,6 +115,9 @@ const std::vector<std::unique_ptr<Form>>& formPatterns() {
                        std::vector<std::string_view> words) {
             v->push_back(std::make_unique<Form>(re, rewrite, std::move(words)));
         };
+        // OpenVPN's dumps of the channels' keys (HMAC KEY:, CIPHER KEY:) at high verbosity: the
+        // groups of hexadecimal digits after them.
+        add(R"re((?i)\b(key:)[ \t]*[0-9a-f]+(?:[ \t]+[0-9a-f]+)*)re", "\\1 [redacted]", {"key:"});
         // user:password@ in any URL (a proxy's address above all).
         add(R"re((?i)\b([a-z][a-z0-9+.\-]*://)[^/\s@"'<>]*@)re", "\\1[redacted]@", {"://"});
         // A bearer token; Basic credentials only in their header, since "basic" is a common word.
@@ -132,6 +135,10 @@ const std::vector<std::unique_ptr<Form>>& formPatterns() {
             "\\1[redacted]",
             {"pass", "pwd", "senha", "secret", "token", "cookie", "authorization", "api", "session",
              "otp"});
+        // What a proxy was sent to authenticate, whatever the scheme: the rest of the line, with
+        // what the pattern above left of it.
+        add(R"re((?i)\b(proxy-authorization\s*:)[^\n]*)re", "\\1 [redacted]",
+            {"proxy-authorization"});
         for (const auto& f : *v) {
             if (!f->re.ok()) std::abort();  // a pattern of this file that does not compile
         }

@@ -15,7 +15,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Secrets recognised by their form: PEM blocks, a profile's inline certificate and key blocks
 // (<ca>, <cert>, <extra-certs>, <key>, <pkcs12>, <secret>, <tls-auth>, <tls-crypt>,
 // <tls-crypt-v2>, <auth-user-pass>, <http-proxy-user-pass>), user and password in a URL, bearer
-// tokens, OpenVPN's session tokens and challenge responses, and the values of fields named like
+// tokens, Proxy-Authorization lines, OpenVPN's key dumps (the hexadecimal after "KEY:"),
+// OpenVPN's session tokens and challenge responses, and the values of fields named like
 // a password, a token, a secret or a session. A block whose end is missing is removed to the end
 // of the text.
 std::string redactForms(std::string_view text);

@@ -98,31 +98,68 @@ bool bypassesProxy(std::string_view noProxy, const std::string& rawHost,
     return false;
 }
 
-ProxyShown showProxy(const std::string& url) {
-    ProxyShown out;
+namespace {
+
+// A proxy named without a scheme is an HTTP proxy, as curl takes it.
+std::string withScheme(const std::string& url) {
+    return url.find("://") == std::string::npos ? "http://" + url : url;
+}
+
+// The address as curl gives it back once it has read it, with user and password cleared; empty
+// when curl cannot read it.
+std::string readableAddress(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    // A proxy named without a scheme is an HTTP proxy, as curl takes it.
-    const std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
     if (!u ||
-        curl_url_set(u.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return out;
+        curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return {};
     }
-    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-        for (const unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-            char* v = nullptr;
-            if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v != nullptr) {
-                out.credentials = true;
-                if (*v != '\0') out.secrets.emplace_back(v);
-            }
-            curl_free(v);
-        }
-        curl_url_set(u.get(), part, nullptr, 0);
-    }
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
     char* shown = nullptr;
+    std::string out;
     if (curl_url_get(u.get(), CURLUPART_URL, &shown, 0) == CURLUE_OK && shown != nullptr) {
-        out.url = shown;
+        out = shown;
     }
     curl_free(shown);
+    return out;
+}
+
+// `v` and, when it differs, its percent-decoded form.
+void addSecret(std::vector<std::string>& secrets, const std::string& v) {
+    if (v.empty()) return;
+    secrets.push_back(v);
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, v.data(), static_cast<int>(v.size()), &length);
+    if (decoded != nullptr && length > 0 && std::string_view(decoded, length) != v) {
+        secrets.emplace_back(decoded, length);
+    }
+    curl_free(decoded);
+}
+
+}  // namespace
+
+ProxyShown showProxy(const std::string& url) {
+    ProxyShown out;
+    const std::string full = withScheme(url);
+    // Everything between the scheme and the last "@" is taken for the credentials, whatever a
+    // URL reader makes of it: a password may hold a "/", "#", "@" or a blank, which a reader
+    // takes for the end of the authority or of the user part, and would show the rest as host
+    // or path.
+    const std::size_t from = full.find("://") + 3;
+    const std::size_t at = full.rfind('@');
+    std::string bare = full;
+    if (at != std::string::npos && at >= from) {
+        out.credentials = true;
+        const std::string userinfo = full.substr(from, at - from);
+        const std::size_t colon = userinfo.find(':');
+        addSecret(out.secrets, userinfo);
+        addSecret(out.secrets, userinfo.substr(0, colon));
+        if (colon != std::string::npos) addSecret(out.secrets, userinfo.substr(colon + 1));
+        bare = full.substr(0, from) + full.substr(at + 1);
+    }
+    // Shown only when curl, which connects through it, can read the address as it is given.
+    const std::string readable = readableAddress(full);
+    if (!readable.empty()) out.url = bare == full ? readable : readableAddress(bare);
     return out;
 }
 
@@ -136,8 +173,7 @@ std::optional<ProxyChoice> proxyFor(const std::string& host, const std::string& 
     if (p.url.empty()) return std::nullopt;
     if (bypassesProxy(noProxyList(), host, port)) return std::nullopt;
 
-    // A proxy given without a scheme is an HTTP proxy, as libcurl also takes it.
-    const std::string full = p.url.find("://") == std::string::npos ? "http://" + p.url : p.url;
+    const std::string full = withScheme(p.url);
     p.tls = asciiLower(full).starts_with("https://");
     CURLU* u = curl_url();
     char* h = nullptr;

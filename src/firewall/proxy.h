@@ -19,9 +19,10 @@ struct ProxyChoice {
 std::optional<ProxyChoice> proxyFor(const std::string& host, const std::string& port);
 
 // A proxy's address as it may be shown: without the user and password it may carry, which are
-// handed out apart (as given, and percent-decoded) so that they can be kept out of sight.
+// handed out apart so that they can be kept out of sight: everything between the scheme and the
+// last "@", its part before the first ":" and its part after, each as given and percent-decoded.
 struct ProxyShown {
-    std::string url;  // empty when the address cannot be read as a URL
+    std::string url;  // empty when curl cannot read the address: it is then not shown at all
     bool credentials = false;
     std::vector<std::string> secrets;
 };

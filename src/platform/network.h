@@ -54,7 +54,10 @@ void keepFromChildren(std::uintptr_t s);
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read, close).
 Result<int> freePort();
 
-// A listening socket on 127.0.0.1 at a port that the system chose, kept from child processes.
+// A listening socket on 127.0.0.1 at a port that the system chose, kept from child processes,
+// with the system's full backlog: a caller that finds the queue full is refused, and OpenVPN
+// takes a refused management call as fatal, so other local programs must not be able to fill
+// it while the call is awaited.
 struct Listener;
 Result<std::shared_ptr<Listener>> tcpListenLoopback();
 int listenerPort(const Listener& l);

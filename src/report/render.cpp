@@ -180,7 +180,12 @@ void writeProxy(Writer& w, const Inputs& in) {
     w.section("proxy");
     if (in.proxy) {
         const firewall::ProxyShown shown = firewall::showProxy(in.proxy->url);
-        w.field("proxy.url", shown.url.empty() ? in.proxy->url : shown.url);
+        // An address that curl cannot read is never shown: where its credentials end is
+        // anybody's guess.
+        w.field("proxy.url",
+                !shown.url.empty()
+                    ? shown.url
+                    : "could not be read (" + std::to_string(in.proxy->url.size()) + " bytes)");
         w.field("proxy.credentials", yesNo(shown.credentials));
         w.field("proxy.tls", yesNo(in.proxy->tls));
     } else {

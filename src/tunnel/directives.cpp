@@ -37,7 +37,14 @@ constexpr std::array kForbidden = {
 constexpr std::array kForbiddenPrefixes = {"management", "show-"};
 
 // Directives whose arguments decide.
-constexpr std::array kConditional = {"auth-user-pass", "setenv", "http-proxy", "socks-proxy"};
+constexpr std::array kConditional = {"auth-user-pass", "setenv", "http-proxy", "socks-proxy",
+                                     "verb"};
+
+// The highest verbosity the profile may set. OpenVPN 2.6 writes the control channel's HMAC keys,
+// the tls-crypt keys and both data-channel cipher keys into its log from 7 on, and a proxy's
+// Proxy-Authorization header too; 5 adds a character per packet to its output and 6 a line per
+// packet. Up to 4 is OpenVPN's range for normal use.
+constexpr char kMaxVerb = '4';
 
 // Inline blocks whose content is the profile's own data, allowed although the line form of
 // the same directive names a local file.
@@ -121,7 +128,7 @@ std::string_view looseName(std::string_view view) {
     return view.substr(start, i - start);
 }
 
-enum class Verdict { keep, remove, bare };
+enum class Verdict { keep, remove, bare, capped };
 
 struct Judgement {
     Verdict verdict = Verdict::keep;
@@ -153,6 +160,15 @@ Judgement judge(const std::vector<std::string>& p, std::string_view view) {
             return {Verdict::remove, "http-proxy"};
         }
         return {};
+    }
+    if (name == "verb") {
+        // Anything but one plain digit up to the cap becomes the cap: OpenVPN reads the level
+        // with atoi, so "07" or "7x" would be 7.
+        const std::string_view level = arg(1);
+        if (p.size() == 2 && level.size() == 1 && level[0] >= '0' && level[0] <= kMaxVerb) {
+            return {};
+        }
+        return {Verdict::capped, "verb"};
     }
     if (name == "socks-proxy") {
         const std::string_view a = arg(3);
@@ -343,6 +359,14 @@ FilteredProfile filterDirectives(std::string_view profile) {
                 r.text += l.body.ends_with('\r') ? "auth-user-pass\r" : "auth-user-pass";
                 r.text.append(l.eol);
                 r.removals.push_back("perfil do gateway: arquivo de \"auth-user-pass\" removido");
+                break;
+            case Verdict::capped:
+                r.text += "verb ";
+                r.text += kMaxVerb;
+                if (l.body.ends_with('\r')) r.text += '\r';
+                r.text.append(l.eol);
+                r.removals.push_back("perfil do gateway: diretiva \"verb\" limitada a " +
+                                     std::string(1, kMaxVerb));
                 break;
         }
     }

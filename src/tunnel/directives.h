@@ -16,7 +16,8 @@ struct FilteredProfile {
 // Takes out of an OpenVPN profile every directive that would run a program, load a library,
 // detach or change the OpenVPN process, send a local file's content away, write a local file,
 // change the management interface, or let unknown options through; an `auth-user-pass` that
-// names a file or carries inline credentials becomes the bare directive. Lines are read the
+// names a file or carries inline credentials becomes the bare directive, and a `verb` above 4,
+// where OpenVPN starts to write key material into its log, becomes `verb 4`. Lines are read the
 // way OpenVPN reads a configuration file, so every spelling that OpenVPN acts on is caught.
 // Every other line stays as it was.
 FilteredProfile filterDirectives(std::string_view profile);

@@ -60,8 +60,8 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
     }
     // The working folder is the temporary folder, not the connection's: a process's working
     // folder stays in use a moment after its end, which would keep the connection's from going.
-    auto child = platform::startThroughHelper(helper, platform::tempDir(),
-                                              {"--config", profilePath}, *password + "\n");
+    auto child = platform::startThroughHelper(
+        helper, platform::tempDir(), openvpnOptions({"--config", profilePath}), *password + "\n");
     if (!child) return failed(child.error());
 
     log("OpenVPN iniciado pelo serviço do OpenVPN (processo " +

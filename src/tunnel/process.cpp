@@ -3,6 +3,7 @@
 #include "tunnel/process.h"
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "base/deadline.h"
@@ -35,6 +36,13 @@ constexpr auto kLostGrace = std::chrono::seconds(2);
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 }  // namespace
+
+std::vector<std::string> openvpnOptions(std::vector<std::string> rest) {
+    std::vector<std::string> all = {"--pull-filter", "ignore", "verb"};
+    all.insert(all.end(), std::make_move_iterator(rest.begin()),
+               std::make_move_iterator(rest.end()));
+    return all;
+}
 
 void removeDir(const std::string& dir) {
     std::error_code ec;
@@ -146,16 +154,9 @@ Result<Launch> prepareLaunch(const std::string& profile) {
 }
 
 std::vector<std::string> openvpnArgs(const Launch& l) {
-    return {"--config",
-            l.profilePath,
-            "--management",
-            "127.0.0.1",
-            std::to_string(l.port),
-            l.pwPath,
-            "--management-hold",
-            "--management-query-passwords",
-            "--auth-retry",
-            "interact"};
+    return openvpnOptions({"--config", l.profilePath, "--management", "127.0.0.1",
+                           std::to_string(l.port), l.pwPath, "--management-hold",
+                           "--management-query-passwords", "--auth-retry", "interact"});
 }
 
 }  // namespace

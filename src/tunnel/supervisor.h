@@ -33,6 +33,13 @@ struct MgmtConn;
 // password), which the sweep of what ended runs left behind looks for.
 inline constexpr const char* kTempPrefix = "tarnlink-";
 
+// OpenVPN's command line on both ways of starting it: `rest` behind a pull filter that ignores a
+// verbosity the server pushes, so that no server can have OpenVPN write its keys into the log
+// (the profile's own level is capped by filterDirectives). OpenVPN applies the first filter that
+// matches, and the command line's options come before the profile's, so no filter of the
+// profile can let a pushed level through.
+std::vector<std::string> openvpnOptions(std::vector<std::string> rest);
+
 // Removes a folder with everything in it; quietly, as a clean-up.
 void removeDir(const std::string& dir);
 

@@ -1,7 +1,6 @@
 #include "ui/api.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include "base/json.h"
 #include "base/secret.h"
@@ -266,17 +265,92 @@ void diagnostics(uiServer& s, const Request&, Answer& w) {
     w.body = report::render(in);
 }
 
-using Route = void (*)(uiServer&, const Request&, Answer&);
+// What a route asks of its request beyond the token.
+enum RouteFlag : unsigned {
+    AtOnce = 1u,    // answered from memory (Treatment::atOnce)
+    JsonBody = 2u,  // its body is JSON, and says so in its Content-Type
+};
 
-const std::unordered_map<std::string_view, Route>& routeTable() {
-    static const std::unordered_map<std::string_view, Route> table = {
-        {"/api/ping", ping},       {"/api/state", state},        {"/api/logs", logs},
-        {"/api/lang", lang},       {"/api/server", server},      {"/api/trust", trust},
-        {"/api/forget", forget},   {"/api/login", login},        {"/api/logout", logout},
-        {"/api/connect", connect}, {"/api/code", code},          {"/api/disconnect", disconnect},
-        {"/api/quit", quit},       {"/api/report", diagnostics},
-    };
-    return table;
+struct Route {
+    std::string_view method;  // a GET route answers HEAD as well
+    std::string_view path;
+    void (*run)(uiServer&, const Request&, Answer&);
+    unsigned flags;
+};
+
+// Every API route of the site, and nothing else decides how one is treated.
+constexpr Route kRoutes[] = {
+    {"GET", "/api/ping", ping, AtOnce},
+    {"GET", "/api/state", state, AtOnce},
+    {"GET", "/api/logs", logs, AtOnce},
+    {"GET", "/api/report", diagnostics, 0},
+    {"POST", "/api/lang", lang, JsonBody},
+    {"POST", "/api/server", server, JsonBody},
+    {"POST", "/api/trust", trust, JsonBody},
+    {"POST", "/api/forget", forget, JsonBody},
+    {"POST", "/api/login", login, JsonBody},
+    {"POST", "/api/logout", logout, JsonBody},
+    {"POST", "/api/connect", connect, JsonBody},
+    {"POST", "/api/code", code, JsonBody},
+    {"POST", "/api/disconnect", disconnect, JsonBody},
+    {"POST", "/api/quit", quit, JsonBody},
+};
+
+// HEAD is GET without the body, which the HTTP side leaves out.
+std::string_view asRouted(std::string_view method) {
+    return method == "HEAD" ? std::string_view("GET") : method;
+}
+
+// The route for the request's method and path; nullptr when there is none.
+const Route* findRoute(const Request& r) {
+    const std::string_view method = asRouted(r.method);
+    for (const Route& route : kRoutes) {
+        if (route.path == r.path && route.method == method) return &route;
+    }
+    return nullptr;
+}
+
+// The methods that answer the path as a route, as the Allow header lists them; empty when the
+// path is no route.
+std::string routeMethods(const std::string& path) {
+    std::string allow;
+    for (const Route& route : kRoutes) {
+        if (route.path != path) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += route.method == "GET" ? "GET, HEAD" : std::string(route.method);
+    }
+    return allow;
+}
+
+std::string servedHost(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+bool carriesToken(const uiServer& s, const Request& r) {
+    return constantTimeEqual(r.token, s.token);
+}
+
+// The token and content checks in front of a route. A request that passes both counts in
+// `answering` while the route runs, and sets lastHit when it starts and when it ends.
+void guarded(uiServer& s, const Route& route, const Request& r, Answer& w) {
+    if (!carriesToken(s, r)) return writeJSON(w, 403, {{"error", "token inválido"}});
+    if ((route.flags & JsonBody) != 0 && !r.contentType.starts_with("application/json")) {
+        return writeJSON(w, 415, {{"error", "json"}});
+    }
+    {
+        std::lock_guard lock(s.mu);
+        s.lastHit = Clock::now();
+        ++s.answering;
+    }
+    route.run(s, r, w);
+    std::lock_guard lock(s.mu);
+    s.lastHit = Clock::now();
+    --s.answering;
+}
+
+// A starter's ping, which proves the instance to anyone (see proveInstance).
+bool isChallenge(const Request& r) {
+    return r.path == "/api/ping" && r.method == "GET" && !r.challenge.empty();
 }
 
 void plainText(Answer& w, int status, std::string body) {
@@ -356,40 +430,8 @@ void fail(Answer& w, const Error& e) {
     writeJSON(w, reply != nullptr && reply->status == 401 ? 401 : 400, {{"error", e.message()}});
 }
 
-bool answersAtOnce(const Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") return false;
-    if (!r.path.starts_with("/api/")) return true;
-    return r.path == "/api/state" || r.path == "/api/logs" || r.path == "/api/ping";
-}
-
-Handler guard(uiServer& s, Handler h) {
-    return [&s, h = std::move(h)](const Request& r, Answer& w) {
-        if (!constantTimeEqual(r.token, s.token)) {
-            return writeJSON(w, 403, {{"error", "token inválido"}});
-        }
-        w.authorized = true;
-        if (r.method != "GET" && !r.contentType.starts_with("application/json")) {
-            return writeJSON(w, 415, {{"error", "json"}});
-        }
-        {
-            std::lock_guard lock(s.mu);
-            s.lastHit = Clock::now();
-            ++s.answering;
-        }
-        h(r, w);
-        std::lock_guard lock(s.mu);
-        s.lastHit = Clock::now();
-        --s.answering;
-    };
-}
-
 Handler routes(uiServer& s, int port) {
-    std::unordered_map<std::string_view, Handler> api;
-    for (const auto& [path, route] : routeTable()) {
-        api.emplace(path, guard(s, [&s, route](const Request& r, Answer& w) { route(s, r, w); }));
-    }
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    return [&s, host, api = std::move(api)](const Request& r, Answer& w) {
+    return [&s, host = servedHost(port)](const Request& r, Answer& w) {
         w.set("X-Content-Type-Options", "nosniff");
         // Only the exact loopback address with this port is served: a page of another site that
         // has a name of its own resolve to 127.0.0.1 cannot read the answers.
@@ -397,11 +439,27 @@ Handler routes(uiServer& s, int port) {
         w.set("X-Frame-Options", "DENY");
         w.set("Referrer-Policy", "no-referrer");
         w.set("Content-Security-Policy", kCSP);
-        if (r.path == "/api/ping" && r.method == "GET" && !r.challenge.empty()) {
-            return proveInstance(s.token, r, w);
+        if (isChallenge(r)) return proveInstance(s.token, r, w);
+        if (const Route* route = findRoute(r)) return guarded(s, *route, r, w);
+        std::string allow = routeMethods(r.path);
+        if (allow.empty()) {
+            if (r.method == "GET" || r.method == "HEAD") return serveFile(r, w);
+            if (findAsset(r.path) == nullptr) return plainText(w, 404, "404 page not found\n");
+            allow = "GET, HEAD";
         }
-        if (const auto it = api.find(r.path); it != api.end()) return it->second(r, w);
-        serveFile(r, w);
+        w.set("Allow", allow);
+        writeJSON(w, 405, {{"error", "método não aceito"}});
+    };
+}
+
+Triage triage(uiServer& s, int port) {
+    return [&s, host = servedHost(port)](const Request& r) {
+        Treatment t;
+        t.authorized = r.host == host && carriesToken(s, r);
+        // Without the token a route is refused from memory, whatever it would have waited on.
+        const Route* route = findRoute(r);
+        t.atOnce = route == nullptr || (route->flags & AtOnce) != 0 || !t.authorized;
+        return t;
     };
 }
 

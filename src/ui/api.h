@@ -33,9 +33,6 @@ struct Answer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // in the order set
     std::string body;
-    // The request carried the session's token. Not sent: the HTTP side keeps connections that
-    // have shown it when it must close some.
-    bool authorized = false;
 
     void set(std::string name, std::string value);
     // The value of a header, or empty; names compared exactly.
@@ -45,18 +42,26 @@ struct Answer {
 
 using Handler = std::function<void(const Request&, Answer&)>;
 
-// Whether the site answers `r` from memory, without waiting on anything: GET and HEAD of the
-// state, the log, the ping and the page's files. The HTTP side runs these at once on its I/O
-// thread and every other request on a thread of its own, since a disconnect waits for OpenVPN
-// and a login for the firewall, whatever method they come with.
-bool answersAtOnce(const Request& r);
+// How the HTTP side carries a request, decided from its head before a handler runs.
+struct Treatment {
+    // Answered from memory without waiting on anything: the state, the log, the ping, the page's
+    // files and every refusal. The HTTP side runs these on its I/O thread, and the others on a
+    // thread of their own, since a disconnect waits for OpenVPN and a login for the firewall.
+    bool atOnce = false;
+    // The request carries the session's token to this server: the HTTP side keeps its
+    // connection when it must close some.
+    bool authorized = false;
+};
+using Triage = std::function<Treatment(const Request&)>;
 
-// The request handler for the whole site of the server listening on 127.0.0.1:port.
+// The request handler for the whole site of the server listening on 127.0.0.1:port. Each API
+// route answers one method (GET routes HEAD as well) and needs the token; one that needs a body
+// needs it as JSON. A route asked with another method is answered 405 with the methods it
+// answers in Allow, as is a file of the page asked with anything but GET or HEAD.
 Handler routes(uiServer& s, int port);
 
-// The token and content checks in front of every API route. A request that passes both counts in
-// `answering` while its route runs, and sets lastHit when it starts and when it ends.
-Handler guard(uiServer& s, Handler h);
+// How the HTTP side carries each request to routes(s, port).
+Triage triage(uiServer& s, int port);
 
 // The longest request body that the site takes, 65,536 bytes: the HTTP side refuses a longer one
 // while reading it, and decodeBody looks no further into a body handed to it directly.

@@ -167,11 +167,11 @@ struct HttpServer::Impl {
     asio::steady_timer acceptPause{loops[0].ioc};
     std::size_t next = 0;  // the loop that takes the next connection; used on loops[0] only
 
-    // Makes room for one more connection: closes the oldest that has not shown the token when
-    // the cap is reached; false when every connection has shown it.
+    // Makes room for one more connection: closes the oldest that has not shown the token and
+    // whose handler does not run when the cap is reached; false when there is none.
     bool makeRoom();
     Handler handler;
-    bool (*atOnce)(const Request&) = nullptr;
+    Triage triage;
 
     // The handlers that run off the I/O thread.
     struct Worker {
@@ -219,8 +219,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     Clock::time_point deadline() const { return deadline_; }
     Loop& loop() const { return loop_; }
-    // Some request on this connection carried the session's token.
-    bool authorized() const { return authorized_.load(); }
+    // Whether the connection is kept when room must be made: some request on it carried the
+    // session's token, or a handler works on its request. One that merely has an answer pending
+    // is not kept, or a program that never reads could hold every place.
+    bool kept() const { return authorized_.load() || handling_.load(); }
 
     // Has the connection closed on its own thread, like every other step of it.
     void closeFromAfar() {
@@ -332,7 +334,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const bool head = req.method() == bhttp::verb::head;
         parser_.reset();
 
-        if (srv_.atOnce(r)) {
+        // Marked before the handler starts, so that a request of the page is never closed for
+        // room while it is handled, however long the firewall takes.
+        const Treatment t = srv_.triage(r);
+        if (t.authorized) authorized_ = true;
+        if (t.atOnce) {
             // Quick answers from memory: the page's polling is served here without a thread.
             Answer a;
             srv_.handler(r, a);
@@ -377,7 +383,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Answer&& a, bool keepAlive, bool head) {
         handling_ = false;
-        if (a.authorized) authorized_ = true;
         const bool close = !keepAlive || loop_.stopping;
         compose(a.status, a.headers, a.body, head, close);
         write(close, false);
@@ -442,10 +447,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string out_;  // the answer being written
     Clock::time_point deadline_ = Clock::time_point::max();
-    bool handling_ = false;  // a handler works on this connection's request
-    bool writing_ = false;   // an answer is being written
+    bool writing_ = false;  // an answer is being written
     std::size_t lingered_ = 0;
-    std::atomic<bool> authorized_{false};  // read by the acceptor's thread
+    // Read by the acceptor's thread.
+    std::atomic<bool> handling_{false};    // a handler works on this connection's request
+    std::atomic<bool> authorized_{false};  // a request on it carried the token
 
   public:
     // The connection's entry in srv_.byAge while it has one; guarded by srv_.ageMu.
@@ -492,7 +498,7 @@ bool HttpServer::Impl::makeRoom() {
             // An ended connection that has not yet taken its entry out is passed over.
             auto c = it->lock();
             if (!c) continue;
-            made = !c->authorized();
+            made = !c->kept();
             if (made) {
                 byAge.erase(it);
                 c->age_.reset();
@@ -599,11 +605,11 @@ Result<int> HttpServer::listenLoopback() {
     return static_cast<int>(acc.local_endpoint().port());
 }
 
-void HttpServer::serve(Handler h, bool (*atOnce)(const Request&)) {
+void HttpServer::serve(Handler h, Triage triage) {
     const long limit = platform::raiseDescriptorLimit();
     impl_->cap = std::min(kMaxConnections, std::max(limit - kDescriptorReserve, limit / 4));
     impl_->handler = std::move(h);
-    impl_->atOnce = atOnce;
+    impl_->triage = std::move(triage);
     impl_->accept();
     for (Loop& l : impl_->loops) {
         l.keep.emplace(asio::make_work_guard(l.ioc));

@@ -11,7 +11,8 @@
 // answers from memory run on those threads, the others on threads of their own, since they may
 // wait for the firewall or for OpenVPN and must not hold up the page's polling. At most 1,024
 // connections are held (fewer when the process may open few descriptors); beyond that the oldest
-// that has not shown the token is closed.
+// that has not shown the token and whose handler is not running is closed. A request that
+// carries the token marks its connection before its handler starts.
 
 #include <memory>
 
@@ -31,9 +32,9 @@ class HttpServer {
     // Listens on 127.0.0.1 at a port the system chooses and gives that port.
     Result<int> listenLoopback();
 
-    // Serves the listening socket on a thread of its own. `atOnce` picks the requests that are
-    // handled on the I/O thread itself.
-    void serve(Handler h, bool (*atOnce)(const Request&) = answersAtOnce);
+    // Serves the listening socket on a thread of its own. `triage` tells, once a request has
+    // been read, whether it is handled on the I/O thread itself and whether it carries the token.
+    void serve(Handler h, Triage triage);
 
     // Stops accepting, closes the connections that wait for a request and waits until the
     // requests in flight have been answered.

@@ -154,7 +154,7 @@ Result<void> runUIWith(const Timing& timing) {
     }
     const Shutdown shutdown(http, inst, self, dir);
 
-    http.serve(routes(*s, port));
+    http.serve(routes(*s, port), triage(*s, port));
     const SignalWatch signals(*s);
     const std::string url = pageAddress(port, token);
     std::printf("%s %s \u2014 %s\n", kDisplayName, kVersion, url.c_str());

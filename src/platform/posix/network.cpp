@@ -156,7 +156,7 @@ Result<std::shared_ptr<Listener>> tcpListenLoopback() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(l->fd, 8) != 0 ||
+        ::listen(l->fd, SOMAXCONN) != 0 ||
         ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return err(sysError("listen tcp", "127.0.0.1:0", errno));
     }

@@ -192,6 +192,33 @@ Result<std::wstring> readReply(HANDLE pipe, const std::string& shown) {
     return reply;
 }
 
+// Whether `process` is the OpenVPN that the service reported: its image is openvpn.exe and it was
+// created before the reply came. The reported process may have ended between the reply and the
+// opening, and the system may have handed its id to another process meanwhile; that one was
+// created after the reply.
+Result<void> isReportedOpenVPN(HANDLE process, const FILETIME& replied) {
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!::QueryFullProcessImageNameW(process, 0, image.data(), &size)) {
+        return err(lastError("QueryFullProcessImageName", "openvpn.exe"));
+    }
+    image.resize(size);
+    const std::size_t slash = image.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? image : image.substr(slash + 1);
+    if (::_wcsicmp(name.c_str(), L"openvpn.exe") != 0) {
+        return err("o processo informado pelo serviço do OpenVPN não é o OpenVPN (" + narrow(name) +
+                   ")");
+    }
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return err(lastError("GetProcessTimes", "openvpn.exe"));
+    }
+    if (::CompareFileTime(&created, &replied) > 0) {
+        return err("o OpenVPN informado pelo serviço do OpenVPN terminou antes de ser aberto");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<DWORD> parseHelperReply(const std::wstring& reply) {
@@ -307,18 +334,23 @@ Result<std::shared_ptr<Child>> startThroughHelper(const Helper& h, const std::st
         }
         if (written != bytes) return err(winError("WriteFile", h.pipe, ERROR_WRITE_FAULT));
     }
-    const DWORD pid = TRY(parseHelperReply(TRY(readReply(pipe.h, h.pipe))));
+    const std::wstring reply = TRY(readReply(pipe.h, h.pipe));
+    // The precise clock, the one the system dates a process's creation with.
+    FILETIME replied{};
+    ::GetSystemTimePreciseAsFileTime(&replied);
+    const DWORD pid = TRY(parseHelperReply(reply));
 
     // The service gives the process to this user with the rights to wait for it and end it,
     // and keeps its own handle until it has seen it end, so the id names this very process.
     // The right to duplicate its handles helps tell its sockets where the system's connection
     // table cannot (Wine); the service does not grant it on Windows, which tells anyway.
     constexpr DWORD kRights = SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION;
-    HANDLE process = ::OpenProcess(kRights | PROCESS_DUP_HANDLE, FALSE, pid);
-    if (process == nullptr) process = ::OpenProcess(kRights, FALSE, pid);
-    if (process == nullptr) return err(lastError("OpenProcess", "openvpn.exe"));
+    HandleGuard process(::OpenProcess(kRights | PROCESS_DUP_HANDLE, FALSE, pid));
+    if (process.h == nullptr) process.h = ::OpenProcess(kRights, FALSE, pid);
+    if (process.h == nullptr) return err(lastError("OpenProcess", "openvpn.exe"));
+    TRY_VOID(isReportedOpenVPN(process.h, replied));
     // The pipe may close now: the service keeps driving the process on its own channel.
-    return adoptProcess(process, pid);
+    return adoptProcess(process.release(), pid);
 }
 
 }  // namespace tarn::platform

@@ -206,7 +206,7 @@ Result<std::shared_ptr<Listener>> tcpListenLoopback() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof addr;
     if (::bind(l->s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(l->s, 8) != 0 ||
+        ::listen(l->s, SOMAXCONN) != 0 ||
         ::getsockname(l->s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return err(socketError("listen tcp", "127.0.0.1:0"));
     }

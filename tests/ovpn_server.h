@@ -21,9 +21,11 @@ inline const std::string kOvpnTools = std::string(TARN_SOURCE_DIR) + "/tools/ovp
 // A running OpenVPN server with its own PKI and work folder; stopped at the end.
 class RealServer {
   public:
-    // `serverOptions` go to the server's OpenVPN after its configuration.
+    // `serverOptions` go to the server's OpenVPN after its configuration; `launcher`, when
+    // given, is the command that the server is started through (into a network namespace, say).
     RealServer(const std::string& user, const std::string& pass, const std::string& code,
-               const std::vector<std::string>& serverOptions = {}) {
+               const std::vector<std::string>& serverOptions = {},
+               const std::vector<std::string>& launcher = {}) {
         const auto pki = runProcess({"/bin/sh", kOvpnTools + "/make-pki.sh", dir_.file("pki")});
         if (pki.exitCode != 0) {
             error_ = "make-pki.sh failed: " + pki.out + pki.err;
@@ -35,12 +37,9 @@ class RealServer {
             return;
         }
         port_ = *port;
-        args_ = {kOvpnTools + "/start-server.sh",
-                 dir_.file("pki"),
-                 dir_.file("work"),
-                 std::to_string(port_),
-                 user,
-                 pass};
+        args_ = launcher;
+        args_.insert(args_.end(), {"/bin/sh", kOvpnTools + "/start-server.sh", dir_.file("pki"),
+                                   dir_.file("work"), std::to_string(port_), user, pass});
         if (!code.empty()) args_.push_back(code);
         if (!serverOptions.empty()) {
             args_.push_back("--");
@@ -65,7 +64,8 @@ class RealServer {
     void start() {
         error_.clear();
         (void)std::remove(dir_.file("work/server.log").c_str());
-        auto child = platform::startHidden("/bin/sh", args_);
+        auto child = platform::startHidden(
+            args_.front(), std::vector<std::string>(args_.begin() + 1, args_.end()));
         if (!child) {
             error_ = child.error().message();
             return;

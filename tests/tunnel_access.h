@@ -35,6 +35,12 @@ struct TunnelTestAccess {
         const auto run = newRun(t);
         if (c->command(pw)) t.sup_->manage(run, c);
     }
+    // Where the path watcher of the tunnel's next processes takes its signals from.
+    static void setPathSignals(Tunnel& t, std::shared_ptr<PathSignals> signals) {
+        t.sup_->pathSignals_ = [signals]() -> Result<std::shared_ptr<PathSignals>> {
+            return signals;
+        };
+    }
     // The dialogue alone, on a connection whose password has gone out already.
     static void dialogue(Tunnel& t, const std::shared_ptr<MgmtConn>& c) {
         t.sup_->manage(newRun(t), c);

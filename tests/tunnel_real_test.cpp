@@ -3,8 +3,10 @@
 // configured, and a verify script that accepts one user, one password and possibly one code.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -128,6 +130,98 @@ TEST_F(TunnelReal, ServerAwayAMomentIsWaitedForAtTheProfilesPace) {
     EXPECT_FALSE(t.Status().RetryAt.has_value());
     t.Disconnect();
     EXPECT_EQ(t.Status().State, tunnel::State::Idle);
+}
+
+// A network namespace joined to this one by a veth pair: a server in it is reached over a link
+// whose addresses the test can change. Made and removed by the test; root only.
+class LinkedNamespace {
+  public:
+    LinkedNamespace() {
+        const std::string n = std::to_string(::getpid() % 10000);
+        name_ = "tarnpath" + n;
+        host_ = "tpa" + n;
+        subnet_ = "10.77." + std::to_string(::getpid() % 250) + ".";
+        ip_ = platform::searchPath("ip");
+        if (ip_.empty()) {
+            error_ = "ip (iproute2) is missing";
+            return;
+        }
+        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+                 {"netns", "add", name_},
+                 {"link", "add", host_, "type", "veth", "peer", "name", "tpb" + n},
+                 {"link", "set", "tpb" + n, "netns", name_},
+                 {"addr", "add", subnet_ + "2/24", "dev", host_},
+                 {"link", "set", host_, "up"},
+                 {"-n", name_, "addr", "add", serverAddress() + "/24", "dev", "tpb" + n},
+                 {"-n", name_, "link", "set", "tpb" + n, "up"},
+                 {"-n", name_, "link", "set", "lo", "up"}}) {
+            if (!run(cmd)) return;
+        }
+    }
+    ~LinkedNamespace() {
+        if (ip_.empty()) return;
+        (void)test::runProcess({ip_, "netns", "del", name_});
+        (void)test::runProcess({ip_, "link", "del", host_});
+    }
+
+    const std::string& error() const { return error_; }
+    std::string serverAddress() const { return subnet_ + "1"; }
+    std::vector<std::string> launcher() const { return {ip_, "netns", "exec", name_}; }
+    // This side's address on the link goes, and another comes in its place.
+    bool replaceHostAddress() {
+        return run({"addr", "del", subnet_ + "2/24", "dev", host_}) &&
+               run({"addr", "add", subnet_ + "3/24", "dev", host_});
+    }
+    std::string newHostAddress() const { return subnet_ + "3"; }
+
+  private:
+    bool run(std::vector<std::string> args) {
+        args.insert(args.begin(), ip_);
+        const auto r = test::runProcess(args);
+        if (r.exitCode != 0 && error_.empty()) error_ = args[1] + " failed: " + r.out + r.err;
+        return r.exitCode == 0;
+    }
+
+    std::string ip_, name_, host_, subnet_, error_;
+};
+
+// This machine's address on the link to the server is replaced while the tunnel is up: OpenVPN's
+// connection is left on an address that is gone, and OpenVPN alone would find out only when its
+// ping-restart (30 s, pushed by the server) ran out. The watch over the path has it start over
+// at once, and the tunnel is up again well before that.
+TEST_F(TunnelReal, ANetworkChangeBringsTheTunnelBackAtOnce) {
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    LinkedNamespace net;
+    ASSERT_EQ(net.error(), "");
+    test::RealServer server("alice", "correct horse", "", {"--local", net.serverAddress()},
+                            net.launcher());
+    ASSERT_EQ(server.error(), "");
+    const auto prepared = PrepareProfile(server.profile(false), net.serverAddress());
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, 60s)) << test::dumpLogs(t) << server.log();
+    const auto firstUp = t.Status().Since;
+
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net.replaceHostAddress()) << net.error();
+    ASSERT_TRUE(test::waitLog(t,
+                              " a rede mudou (o firewall agora é alcançado a partir de " +
+                                  net.newHostAddress() + "): o túnel é refeito agora",
+                              20s))
+        << test::dumpLogs(t);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = t.Status();
+            return s.State == tunnel::State::Connected && s.Since != firstUp;
+        },
+        20s))
+        << test::dumpLogs(t) << server.log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - changed);
+    std::printf("network change to connected again: %lld ms\n",
+                static_cast<long long>(took.count()));
+    t.Disconnect();
 }
 
 TEST_F(TunnelReal, WrongPasswordEndsInError) {

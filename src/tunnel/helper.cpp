@@ -71,6 +71,7 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
     std::vector<std::thread> tasks;
     tasks.emplace_back(&Supervisor::processWaiter, this, run, dir);
     tasks.emplace_back(&Supervisor::holdReleaser, this, run);
+    tasks.emplace_back(&Supervisor::pathWatcher, this, run);
     tasks.emplace_back(&Supervisor::managementAcceptor, this, run, std::move(*listener),
                        std::move(*password));
     addTasks(std::move(tasks));

@@ -187,6 +187,7 @@ Result<void> Supervisor::startProcess(const std::shared_ptr<Run>& run, const std
     tasks.emplace_back(&Supervisor::outputReader, this, run);
     tasks.emplace_back(&Supervisor::processWaiter, this, run, launch->dir);
     tasks.emplace_back(&Supervisor::holdReleaser, this, run);
+    tasks.emplace_back(&Supervisor::pathWatcher, this, run);
     tasks.emplace_back(&Supervisor::managementConnector, this, run, launch->port, launch->pwPath,
                        launch->password);
     addTasks(std::move(tasks));
@@ -234,6 +235,12 @@ void Supervisor::processWaiter(std::shared_ptr<Run> run, std::string dir) {
     }
     run->exited.set();
     run->holdRelease.close();
+    std::shared_ptr<PathSignals> signals;
+    {
+        std::lock_guard lock(mu_);
+        signals = run->pathSignals;
+    }
+    if (signals) signals->close();
     removeDir(dir);
     std::shared_ptr<MgmtConn> c;
     {

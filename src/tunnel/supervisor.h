@@ -22,6 +22,7 @@
 #include "tunnel/credentials.h"
 #include "tunnel/history.h"
 #include "tunnel/logring.h"
+#include "tunnel/pathwatch.h"
 #include "tunnel/states.h"
 #include "tunnel/status.h"
 
@@ -52,14 +53,15 @@ struct Run {
     // Guarded by the supervisor's mutex.
     bool recorded = false;  // the process runs; Connect refuses meanwhile
     std::shared_ptr<MgmtConn> conn;
+    std::shared_ptr<PathSignals> pathSignals;  // the path watcher's, closed when the process ends
     bool stopRequested = false;
     std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
     std::int64_t holds = 0;    // OpenVPN's hold notices so far
     // Latches of their own.
-    Latch exited;        // the process has ended
-    Latch dialogueOver;  // this side's management dialogue is over
-    Latch done;          // the process has ended and its clean-up is finished
-    Alarm holdRelease;   // when OpenVPN's pause before its next attempt is over
+    Latch exited;               // the process has ended
+    Latch dialogueOver;         // this side's management dialogue is over
+    Latch done;                 // the process has ended and its clean-up is finished
+    mutable Alarm holdRelease;  // when OpenVPN's pause before its next attempt is over
 };
 
 class Supervisor {
@@ -113,6 +115,10 @@ class Supervisor {
     void processWaiter(std::shared_ptr<Run> run, std::string dir);
     // Releases OpenVPN's hold each time the pause it asked for is over, until the process ends.
     void holdReleaser(std::shared_ptr<Run> run);
+    // While the tunnel is up or coming back, has OpenVPN start over at once when the path to
+    // the server changes or the machine wakes from sleep (pathwatch.cpp).
+    void pathWatcher(std::shared_ptr<Run> run);
+    void pathChanged(const Run& run, PathWatch::Change change, const std::string& source);
     void managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
                              std::string password);
     void managementAcceptor(std::shared_ptr<Run> run, std::shared_ptr<platform::Listener> listener,
@@ -158,6 +164,8 @@ class Supervisor {
     // overlapping Connect is refused as if the process were already there.
     bool starting_ = false;
     std::condition_variable startCv_;  // signalled when `starting_` is cleared
+    // Where the path watcher's signals come from; the system's when empty.
+    std::function<Result<std::shared_ptr<PathSignals>>()> pathSignals_;
     // The tasks of the current and earlier processes; joined by the next Connect and at the end.
     std::vector<std::thread> tasks_;
 };

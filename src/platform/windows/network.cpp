@@ -20,16 +20,6 @@ Error socketError(const std::string& call, const std::string& subject = std::str
     return winError(call, subject, static_cast<DWORD>(::WSAGetLastError()));
 }
 
-Result<void> ensureWinsock() {
-    // Started once and never cleaned up: sockets may be in use until the process ends.
-    static const int rc = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (rc != 0) return err(winError("WSAStartup", "", static_cast<DWORD>(rc)));
-    return {};
-}
-
 // A TCP socket that no child process inherits.
 SOCKET newTcpSocket() {
     return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,

@@ -28,6 +28,16 @@ std::string narrow(std::wstring_view w) {
     return s;
 }
 
+Result<void> ensureWinsock() {
+    // Started once and never cleaned up: sockets may be in use until the process ends.
+    static const int rc = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (rc != 0) return err(winError("WSAStartup", "", static_cast<DWORD>(rc)));
+    return {};
+}
+
 namespace {
 
 // The system's own text for an error code. English is asked for first so that messages read

@@ -45,6 +45,9 @@ Error winError(const std::string& call, const std::string& subject, DWORD code);
 // winError with the calling thread's last error code.
 Error lastError(const std::string& call, const std::string& subject = std::string());
 
+// Starts Winsock once for the process; every use of sockets asks for it first.
+Result<void> ensureWinsock();
+
 // A text passed to the system as a NUL-terminated string would be cut short at an embedded
 // NUL and then name something else, so such a text is refused instead.
 bool hasNul(std::string_view s);

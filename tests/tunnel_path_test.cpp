@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "tunnel/pathwatch.h"
 #include "tunnel_support.h"
 
@@ -14,56 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeOpenVPN;
+using test::FakeSignals;
 using test::waitFor;
 using test::waitState;
-
-// Signals set by the test: the address that reaches the server, the time asleep, and notices.
-class FakeSignals final : public PathSignals {
-  public:
-    bool awaitNotice(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, timeout, [this] { return notice_ || closed_; });
-        const bool got = notice_ && !closed_;
-        notice_ = false;
-        return got;
-    }
-    void close() override {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-    std::string sourceAddressFor(const std::string& address) override {
-        std::lock_guard lock(mu_);
-        asked_ = address;
-        return source_;
-    }
-    std::chrono::milliseconds timeAsleep() override {
-        std::lock_guard lock(mu_);
-        return asleep_;
-    }
-
-    // Changes what the system says and sends a notice.
-    void set(const std::string& source, std::chrono::milliseconds asleep = 0ms) {
-        std::lock_guard lock(mu_);
-        source_ = source;
-        asleep_ = asleep;
-        notice_ = true;
-        cv_.notify_all();
-    }
-    std::string asked() {
-        std::lock_guard lock(mu_);
-        return asked_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string source_ = "192.0.2.10";
-    std::string asked_;
-    std::chrono::milliseconds asleep_{0};
-    bool notice_ = false;
-    bool closed_ = false;
-};
 
 TEST(TunnelPath, WhatCountsAsAChange) {
     using C = PathWatch::Change;

@@ -224,6 +224,52 @@ TEST_F(TunnelReal, ANetworkChangeBringsTheTunnelBackAtOnce) {
     t.Disconnect();
 }
 
+// OpenVPN starts over while the tunnel is up (here because the path changed) and asks for the
+// credentials again. The one-time code was used at the start and is never sent again: without a
+// session token the tunnel waits for a new code, and sends nothing until the user gives one;
+// with a token from the server (auth-gen-token), OpenVPN answers with the token and no code is
+// asked for.
+TEST_F(TunnelReal, ARestartNeverResendsTheUsedCode) {
+    using namespace std::chrono_literals;
+    for (const bool token : {false, true}) {
+        SCOPED_TRACE(token ? "the server issues session tokens" : "no session token");
+        std::vector<std::string> options;
+        if (token) options = {"--auth-gen-token", "3600"};
+        test::RealServer server("alice", "correct horse", "314159", options);
+        ASSERT_EQ(server.error(), "");
+        const auto prepared = PrepareProfile(server.profile(true), "127.0.0.1");
+        auto signals = std::make_shared<test::FakeSignals>();
+        Tunnel t;
+        TunnelTestAccess::setPathSignals(t, signals);
+        ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", "314159"}, true));
+        ASSERT_TRUE(waitState(t, tunnel::State::Connected, 60s))
+            << test::dumpLogs(t) << server.log();
+        const auto firstUp = t.Status().Since;
+        ASSERT_TRUE(waitFor([&] { return signals->asked() == "127.0.0.1"; }));
+
+        signals->set("10.1.1.5");
+        ASSERT_TRUE(test::waitLog(t, "o túnel é refeito agora")) << test::dumpLogs(t);
+        if (!token) {
+            ASSERT_TRUE(waitFor([&] { return t.Status().NeedCode; }, 30s)) << test::dumpLogs(t);
+            // Nothing goes meanwhile: the server sees one login, the first.
+            std::this_thread::sleep_for(1s);
+            EXPECT_NE(t.Status().State, tunnel::State::Error) << t.Status().LastError;
+            ASSERT_TRUE(t.SubmitCode("314159"));
+        }
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto s = t.Status();
+                return s.State == tunnel::State::Connected && s.Since != firstUp;
+            },
+            30s))
+            << test::dumpLogs(t) << server.log();
+        if (token) {
+            EXPECT_FALSE(t.Status().NeedCode);
+        }
+        t.Disconnect();
+    }
+}
+
 TEST_F(TunnelReal, WrongPasswordEndsInError) {
     test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");

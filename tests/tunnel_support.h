@@ -2,12 +2,16 @@
 // Helpers of the tunnel tests: the fake OpenVPN set up as an installed OpenVPN, its record,
 // and polling a tunnel's status and log.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "tunnel/pathwatch.h"
 #include "tunnel/process.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_access.h"
@@ -127,6 +131,55 @@ inline const std::string kScriptConnected =
     "expect password\n"
     "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
     "send >BYTECOUNT:1234,5678\n";
+
+// Signals set by the test: the address that reaches the server, the time asleep, and notices.
+class FakeSignals final : public tunnel::PathSignals {
+  public:
+    bool awaitNotice(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, timeout, [this] { return notice_ || closed_; });
+        const bool got = notice_ && !closed_;
+        notice_ = false;
+        return got;
+    }
+    void close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    std::string sourceAddressFor(const std::string& address) override {
+        std::lock_guard lock(mu_);
+        asked_ = address;
+        return source_;
+    }
+    std::chrono::milliseconds timeAsleep() override {
+        std::lock_guard lock(mu_);
+        return asleep_;
+    }
+
+    // Changes what the system says and sends a notice.
+    void set(const std::string& source,
+             std::chrono::milliseconds asleep = std::chrono::milliseconds(0)) {
+        std::lock_guard lock(mu_);
+        source_ = source;
+        asleep_ = asleep;
+        notice_ = true;
+        cv_.notify_all();
+    }
+    std::string asked() {
+        std::lock_guard lock(mu_);
+        return asked_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string source_ = "192.0.2.10";
+    std::string asked_;
+    std::chrono::milliseconds asleep_{0};
+    bool notice_ = false;
+    bool closed_ = false;
+};
 
 inline bool waitState(tunnel::Tunnel& t, tunnel::State state,
                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) {

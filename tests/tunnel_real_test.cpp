@@ -146,6 +146,9 @@ class LinkedNamespace {
             error_ = "ip (iproute2) is missing";
             return;
         }
+        // What a run that was killed may have left under the same names goes first.
+        (void)test::runProcess({ip_, "netns", "del", name_});
+        (void)test::runProcess({ip_, "link", "del", host_});
         for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
                  {"netns", "add", name_},
                  {"link", "add", host_, "type", "veth", "peer", "name", "tpb" + n},

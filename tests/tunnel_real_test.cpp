@@ -273,6 +273,33 @@ TEST_F(TunnelReal, ARestartNeverResendsTheUsedCode) {
     }
 }
 
+// A server that stays away ends the tunnel as the profile says: after its connect-retry-max
+// attempts, paced as connect-retry asks, and with OpenVPN's own words for it.
+TEST_F(TunnelReal, ServerThatStaysAwayEndsTheTunnelAtTheProfilesCount) {
+    using namespace std::chrono_literals;
+    test::RealServer server("alice", "correct horse", "");
+    ASSERT_EQ(server.error(), "");
+    const auto prepared = PrepareProfile(
+        server.profile(false) + "connect-retry 1\nconnect-retry-max 3\n", "127.0.0.1");
+    Tunnel t;
+    ASSERT_TRUE(t.Connect("lab", prepared.text, {"alice", "correct horse", ""}, false));
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, 60s)) << test::dumpLogs(t) << server.log();
+    server.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto s = t.Status();
+            return s.State == tunnel::State::Error && s.Detail.empty();
+        },
+        60s))
+        << test::dumpLogs(t);
+    // Three attempts a second apart take two pauses at least.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2s) << test::dumpLogs(t);
+    EXPECT_TRUE(test::logHas(
+        t, "All connections have been connect-retry-max (3) times unsuccessful, exiting"))
+        << test::dumpLogs(t);
+}
+
 TEST_F(TunnelReal, WrongPasswordEndsInError) {
     test::RealServer server("alice", "correct horse", "");
     ASSERT_EQ(server.error(), "");

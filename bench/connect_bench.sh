@@ -6,8 +6,9 @@
 #   B) the same openvpn binary tarnlink runs, on the very profile tarnlink prepared for that
 #      gateway (copied from tarnlink's private folder during the warm-up), with the profile's
 #      own "dev null" and the credentials in an owner-only auth-user-pass file instead of
-#      tarnlink's --management, --management-hold, --management-query-passwords and
-#      --auth-retry interact, which only serve the management dialogue:
+#      tarnlink's --management, --management-client, --management-hold,
+#      --management-query-passwords and --auth-retry interact, which only serve the management
+#      dialogue:
 #        openvpn --config PROFILE --auth-user-pass FILE
 # Both are timed from the moment the process is started to the moment the lab's OpenVPN server
 # logs the push reply to the client ("SENT CONTROL [aluno]: 'PUSH_REPLY,…'"), the same event on
@@ -21,13 +22,10 @@
 #
 #   bench/connect_bench.sh [ROUNDS] [BUILD_DIR]      (default 9 rounds and build/; as root)
 #
-# Prints each round, then min/median/max of both sides in ms, the median of the per-round
-# differences A−B, and that median minus one management retry pause: tarnlink starts openvpn
-# and connects to its management port at once; openvpn is usually not listening yet, so that
-# first attempt fails and tarnlink waits kConnectPause (500 ms, read from
-# src/tunnel/process.cpp of the build's source tree, or PAUSE_MS=N) before the next one. That
-# one pause is what is subtracted; the rest is the cost beyond it. The last line reads
-#   connect_bench: tarnlink − openvpn median N ms (beyond the pause: M ms), K pairs
+# Prints each round, then min/median/max of both sides in ms and the median of the per-round
+# differences A−B: all that tarnlink adds (OpenVPN calls tarnlink's management port as soon as
+# it is ready, so there is no wait to subtract). The last line reads
+#   connect_bench: tarnlink − openvpn median N ms, K pairs
 #
 # The lab (lab/lab.sh: development firewall and OpenVPN server) runs on free ports of
 # 127.0.0.1 with its state in a temporary folder; nothing else is contacted. Every wait is
@@ -52,14 +50,6 @@ for prog in openvpn python3 tail setsid pgrep; do
   command -v "$prog" >/dev/null || [ -x "/usr/sbin/$prog" ] ||
     die "$prog is missing (scripts/steps/setup.sh installs it)"
 done
-
-# The pause is the one of the source the build was made from.
-source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-[ -n "$source_dir" ] || source_dir=.
-pause_ms=${PAUSE_MS:-$(sed -n 's/.*kConnectPause = std::chrono::milliseconds(\([0-9][0-9]*\));.*/\1/p' \
-  "$source_dir/src/tunnel/process.cpp" 2>/dev/null | head -n 1)}
-[[ $pause_ms =~ ^[0-9]+$ ]] ||
-  die "cannot read kConnectPause from $source_dir/src/tunnel/process.cpp; give it as PAUSE_MS=N"
 
 work=$(mktemp -d)
 lab_pid="" tail_pid="" stamp_pid=""
@@ -237,7 +227,6 @@ run_tarnlink warmup
 warm_a=$elapsed
 run_openvpn warmup
 echo "connect_bench: warm-up tarnlink $warm_a ms (with the certificate probe), openvpn $elapsed ms ($openvpn)"
-echo "connect_bench: pause subtracted: ${pause_ms} ms (kConnectPause)"
 a=() b=()
 for i in $(seq "$rounds"); do
   run_tarnlink
@@ -248,18 +237,17 @@ for i in $(seq "$rounds"); do
     "$i" "${a[-1]}" "${b[-1]}" $((a[-1] - b[-1]))
 done
 
-summary=$(python3 - "$pause_ms" "${a[*]}" "${b[*]}" <<'PY'
+summary=$(python3 - "${a[*]}" "${b[*]}" <<'PY'
 import statistics, sys
-pause = int(sys.argv[1])
-a = [int(x) for x in sys.argv[2].split()]
-b = [int(x) for x in sys.argv[3].split()]
+a = [int(x) for x in sys.argv[1].split()]
+b = [int(x) for x in sys.argv[2].split()]
 print("%-10s %8s %8s %8s" % ("", "min ms", "median", "max ms"))
 for name, v in (("tarnlink", a), ("openvpn", b)):
     print("%-10s %8d %8g %8d" % (name, min(v), statistics.median(v), max(v)))
 d = statistics.median([x - y for x, y in zip(a, b)])
-print("%g %g" % (d, d - pause))
+print("%g" % d)
 PY
 )
 echo "${summary%$'\n'*}"
-read -r diff beyond <<<"${summary##*$'\n'}"
-echo "connect_bench: tarnlink − openvpn median $diff ms (beyond the pause: $beyond ms), ${#a[@]} pairs"
+diff=${summary##*$'\n'}
+echo "connect_bench: tarnlink − openvpn median $diff ms, ${#a[@]} pairs"

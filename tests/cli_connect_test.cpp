@@ -615,7 +615,7 @@ TEST(ConnectConsole, ServerTextIsShownEscaped) {
     config.gateways = {{"gw\x1b[2J\tx", "x", 1, "client\n"}};
     auto fw = test::startFirewall(config, test::selfSignedCert());
     test::FakeOpenVPN fake(
-        "listen\nexpect hold release\nsend >LOG:1,I,title \x1b]0;pwned\x07\n"
+        "call\nexpect hold release\nsend >LOG:1,I,title \x1b]0;pwned\x07\n"
         "send >FATAL:bad" +
         forged + "\n");
     TempDir appdata;

@@ -18,7 +18,7 @@ using test::FakeOpenVPN;
 
 // A well-behaved OpenVPN that comes up, reports the tunnel, and ends by itself.
 const std::string kUpAndDown =
-    "listen\n"
+    "call\n"
     "expect hold release\n"
     "send >HOLD:Waiting for hold release:0\n"
     "expect hold release\n"

@@ -1,6 +1,6 @@
 // A stand-in for OpenVPN in the tunnel tests. It checks the command line and the two files it
-// is handed, serves the management interface on the given port and plays a script of
-// notifications chosen by the test.
+// is handed, calls the management port it is given as a management client and plays a script
+// of notifications chosen by the test.
 //
 // Environment: TARN_FAKE_SCRIPT names the script; TARN_FAKE_RECORD names a file to which it
 // appends what it saw ("pid", "arg", "mode", "recv" lines), with the raw management bytes in
@@ -11,17 +11,14 @@
 //   outlong N       print N letters x and a line feed on standard output
 //   sleep MS        pause
 //   exit CODE       end at once with CODE
-//   listen          listen on the management port, accept, check the management password
-//   accept          listen on the management port and accept, nothing more
+//   call            connect to the management port, ask for the management password and
+//                   check it
+//   connect         connect to the management port, nothing more
 //   drop            close the management connection and go on without one
 //   die             end at once by SIGKILL, as a crash or a kill would
-//   squat           let a separate process take the management port instead, then wait
-//   stray           listen on the management port, connect a socket of its own to it and
-//                   accept that connection, holding both open, before anything else: as a
-//                   connection attempt that timed out on the other side may still sit in
-//                   OpenVPN's queue; "listen" then takes the next connection on the same socket
-//   busy            listen on the management port but never accept, as OpenVPN does while
-//                   another client holds its management interface; then wait
+//   stranger        have a separate process connect to the management port first, and go on
+//                   once it has; it records "stranger recv" and what it is sent, and
+//                   "stranger done" when the connection ends (after 20 s at most)
 //   send TEXT       write TEXT and CR LF on the management connection
 //   sendlong N      write N letters x and CR LF on the management connection
 //   sendendless     write letters x without a line feed on the management connection until a
@@ -235,17 +232,13 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-Sock listenOn(int port) {
+// A connection to the management port; none when it is refused, as OpenVPN then ends.
+Sock connectTo(int port) {
     const Sock fd = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifndef _WIN32
-    // On Windows the option would let the port be shared instead.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
     sockaddr_in a = loopback(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-        record("bind failed");
-        std::exit(5);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        record("connect failed");
+        return kNoSock;
     }
     return fd;
 }
@@ -254,20 +247,23 @@ Sock listenOn(int port) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The squatter: takes the management port, records what it is sent, and ends after at most
-// 20 seconds whatever happens.
-[[noreturn]] void squatter(int port) {
+// The stranger: connects to the management port, records what it is sent, and ends after at
+// most 20 seconds whatever happens.
+[[noreturn]] void stranger(int port) {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(20));
         std::_Exit(0);
     }).detach();
-    const Sock lfd = listenOn(port);
-    record("squatter listening");
-    gConn = ::accept(lfd, nullptr, nullptr);
-    std::string line;
-    while (readLine(line)) {
+    gConn = connectTo(port);
+    if (gConn == kNoSock) std::_Exit(5);
+    record("stranger connected");
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(gConn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        record("stranger recv " + std::string(buf, static_cast<std::size_t>(n)));
     }
-    record("squatter done");
+    record("stranger done");
     std::_Exit(0);
 }
 
@@ -313,18 +309,18 @@ void recordMode(const std::string& what, const std::string& path) {
         record("mode " + what + (ownerOnly(path) ? " 384" : " other"));
 }
 
-// The squatter runs as a separate program: this one again, with nothing inherited, so that the
+// The stranger runs as a separate program: this one again, with nothing inherited, so that the
 // supervisor sees the end of the output pipe when the fake itself is stopped.
-void startSquatter(int port) {
+void startStranger(int port) {
     char self[MAX_PATH];
     ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string cmd = std::string("\"") + self + "\" --squat " + std::to_string(port);
+    std::string cmd = std::string("\"") + self + "\" --stranger " + std::to_string(port);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessA(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                           nullptr, &si, &pi)) {
-        record("squatter not started");
+        record("stranger not started");
         return;
     }
     ::CloseHandle(pi.hThread);
@@ -337,49 +333,24 @@ void recordMode(const std::string& what, const std::string& path) {
         record("mode " + what + " " + std::to_string(sb.st_mode & 0777));
 }
 
-void startSquatter(int port) {
+void startStranger(int port) {
     if (::fork() == 0) {
         // Keep the output pipe free so that the supervisor sees this process's end.
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        squatter(port);
+        stranger(port);
     }
 }
 #endif
 
-Sock gListener = kNoSock;
-Sock gEarly = kNoSock;  // a connection accepted while "stray" looked for its own
-
-// Listens on the management port and takes one connection; the listening socket stays open,
-// as OpenVPN's does.
-Sock acceptOn(int port) {
-    if (gListener == kNoSock) gListener = listenOn(port);
-    if (gEarly != kNoSock) return std::exchange(gEarly, kNoSock);
-    return ::accept(gListener, nullptr, nullptr);
-}
-
-// A connection of the fake's own to its management port, accepted and held open with its
-// other end. The tunnel's attempts may come in between; the first of them is kept for "listen".
-void strayConnection(int port) {
-    if (gListener == kNoSock) gListener = listenOn(port);
-    const Sock client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    sockaddr_in mine{};
-    socklen_t len = sizeof mine;
-    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
-        record("stray failed");
-        std::exit(6);
+// Waits until the stranger has connected (10 s at most), so that its connection is the first
+// in the queue of the management port.
+void awaitStranger() {
+    for (int i = 0; i < 1000; ++i) {
+        if (readFile(gRecord).find("stranger connected\n") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (;;) {
-        const Sock s = ::accept(gListener, nullptr, nullptr);
-        sockaddr_in peer{};
-        len = sizeof peer;
-        ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (peer.sin_port == mine.sin_port) break;
-        if (gEarly == kNoSock) gEarly = s;
-    }
-    record("stray connected");
+    record("stranger never connected");
 }
 
 void exiting() {
@@ -408,15 +379,15 @@ int main(int argc, char** argv) {
 #endif
     if (const char* r = std::getenv("TARN_FAKE_RECORD")) gRecord = r;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--stranger") stranger(std::atoi(args[1].c_str()));
 #ifdef _WIN32
     record("pid " + std::to_string(::GetCurrentProcessId()));
 #else
     record("pid " + std::to_string(::getpid()));
 #endif
-    if (args.size() == 2 && args[0] == "--squat") squatter(std::atoi(args[1].c_str()));
     for (const auto& a : args) record("arg " + a);
-    // A pull filter, then the profile and the management interface.
-    if (args.size() != 13) {
+    // A pull filter, then the profile and the management interface as a client.
+    if (args.size() != 14 || args[9] != "--management-client") {
         record("bad argument count");
         return 2;
     }
@@ -430,7 +401,7 @@ int main(int argc, char** argv) {
     const std::string password = pwText.substr(0, pwText.find('\n'));
 
     const char* scriptPath = std::getenv("TARN_FAKE_SCRIPT");
-    std::istringstream script(scriptPath ? readFile(scriptPath) : std::string("listen\n"));
+    std::istringstream script(scriptPath ? readFile(scriptPath) : std::string("call\n"));
     std::string cmdline;
     while (std::getline(script, cmdline)) {
         const auto sp = cmdline.find(' ');
@@ -447,8 +418,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
         } else if (op == "exit") {
             return std::atoi(arg.c_str());
-        } else if (op == "listen") {
-            gConn = acceptOn(port);
+        } else if (op == "call") {
+            gConn = connectTo(port);
+            if (gConn == kNoSock) return 5;
             writeConn("ENTER PASSWORD:");
             std::string line;
             gAnswering = false;
@@ -470,9 +442,9 @@ int main(int argc, char** argv) {
             } else {
                 writeAnswer("SUCCESS: password is correct\r\n", greeting);
             }
-            // The listening socket stays open, as OpenVPN's does.
-        } else if (op == "accept") {
-            gConn = acceptOn(port);
+        } else if (op == "connect") {
+            gConn = connectTo(port);
+            if (gConn == kNoSock) return 5;
         } else if (op == "drop") {
 #ifdef _WIN32
             ::shutdown(gConn, SD_BOTH);
@@ -488,15 +460,9 @@ int main(int argc, char** argv) {
 #else
             ::raise(SIGKILL);
 #endif
-        } else if (op == "stray") {
-            strayConnection(port);
-        } else if (op == "busy") {
-            (void)listenOn(port);
-            record("busy");
-            waitForever();
-        } else if (op == "squat") {
-            startSquatter(port);
-            waitForever();
+        } else if (op == "stranger") {
+            startStranger(port);
+            awaitStranger();
         } else if (op == "send") {
             writeConn(arg + "\r\n");
         } else if (op == "sendlong") {

@@ -26,7 +26,7 @@ constexpr const char* kBlock = "state on\nbytecount 2\nlog on\nhold release\nhol
 
 // The script of a well-behaved OpenVPN up to the credentials request.
 const std::string kUpToAuth =
-    "listen\n"
+    "call\n"
     "expect hold release\n"
     "send >HOLD:Waiting for hold release:0\n"
     "expect hold release\n"
@@ -74,7 +74,7 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_TRUE(fs::path(dir).filename().string().starts_with("tarnlink-")) << dir;
     EXPECT_EQ(fs::path(dir).parent_path(), fs::path(fake.tmp()));
     const auto args = fake.recordLines("arg ");
-    ASSERT_EQ(args.size(), 13u);
+    ASSERT_EQ(args.size(), 14u);
     // First a pushed verbosity ignored, ahead of any filter of the profile.
     EXPECT_EQ(args[0], "arg --pull-filter");
     EXPECT_EQ(args[1], "arg ignore");
@@ -85,10 +85,12 @@ TEST(TunnelFake, ConnectsFollowsAndDisconnects) {
     EXPECT_EQ(args[6], "arg 127.0.0.1");
     EXPECT_GT(std::stoi(args[7].substr(4)), 0);
     EXPECT_EQ(args[8], "arg " + test::pathIn(dir, "mgmt.pw"));
-    EXPECT_EQ(args[9], "arg --management-hold");
-    EXPECT_EQ(args[10], "arg --management-query-passwords");
-    EXPECT_EQ(args[11], "arg --auth-retry");
-    EXPECT_EQ(args[12], "arg interact");
+    // OpenVPN calls this side: nobody else can hold the port first.
+    EXPECT_EQ(args[9], "arg --management-client");
+    EXPECT_EQ(args[10], "arg --management-hold");
+    EXPECT_EQ(args[11], "arg --management-query-passwords");
+    EXPECT_EQ(args[12], "arg --auth-retry");
+    EXPECT_EQ(args[13], "arg interact");
     EXPECT_TRUE(fake.recorded("pw bytes 33"));
     EXPECT_FALSE(fs::exists(test::pathIn(dir, "mgmt.pw")));
     EXPECT_EQ(test::readFile(test::pathIn(dir, "profile.ovpn")), kProfile);
@@ -118,7 +120,7 @@ TEST(TunnelFake, FilesHandedOverAreOwnerOnly) {
         GTEST_SKIP() << "Wine keeps no access lists of its own on files: it derives them from "
                         "the Unix permission bits, so an owner-only folder cannot be shown";
     }
-    FakeOpenVPN fake("listen\n");
+    FakeOpenVPN fake("call\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw1", kProfile, {"alice", "pw", ""}, false));
     ASSERT_TRUE(fake.waitRecorded("pw bytes 33")) << fake.record();
@@ -146,8 +148,7 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
     EXPECT_EQ(t.Status().State, tunnel::State::Error);
 
     // A new Connect replaces the whole status and empties the log.
-    fake.setScript(
-        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
+    fake.setScript("call\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
     ASSERT_TRUE(t.Connect("gw2", kProfile, {"alice", "right", ""}, false));
     s = t.Status();
     EXPECT_EQ(s.State, tunnel::State::Connecting);
@@ -161,7 +162,7 @@ TEST(TunnelFake, RefusalIsStickyThroughExit) {
 
 TEST(TunnelFake, FatalLineFails) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "send >FATAL:Cannot open TUN/TAP dev /dev/net/tun\n"
         "exit 1\n");
@@ -242,7 +243,7 @@ TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::string rec = std::string(">STATE:1,RECONNECTING,") + c.reason + ",,,,,\n";
-        FakeOpenVPN fake("listen\nexpect hold release\nsend " + rec + "send " + rec +
+        FakeOpenVPN fake("call\nexpect hold release\nsend " + rec + "send " + rec +
                          "send >LOG:1,I,two sent\n"
                          "waitfile third\n"
                          "send " +
@@ -264,7 +265,7 @@ TEST(TunnelFake, ThirdReconnectBeforeConnectedGivesUp) {
 
 TEST(TunnelFake, ReconnectsAfterConnectedAreNotCounted) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "send >STATE:1,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
         "send >STATE:2,RECONNECTING,ping-restart,,\n"
@@ -283,7 +284,7 @@ TEST(TunnelFake, ReconnectsAfterConnectedAreNotCounted) {
 
 TEST(TunnelFake, MfaCodeIsUsedOnceThenAskedAgain) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
         "expect password\n"
@@ -340,7 +341,7 @@ TEST(TunnelFake, EachCommandWaitsForTheAnswerToTheOneBefore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeOpenVPN fake(std::string("slow-commands 150\n"
-                                     "listen\n"
+                                     "call\n"
                                      "expect hold release\n"
                                      "send ") +
                          c.request +
@@ -389,7 +390,7 @@ TEST(TunnelFake, SplitAnswersAreAcknowledgedAtOnce) {
 
 TEST(TunnelFake, HoldAnnouncedAfterTheReleasesIsReleasedOnce) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "expect hold release\n"
         "send >HOLD:Waiting for hold release:10\n"
@@ -410,7 +411,7 @@ TEST(TunnelFake, HoldAfterARestartIsReleasedOnceItsPauseIsOver) {
     const auto script = [](int pause) {
         // Both releases of the start are read before the start's hold, which then asks for a
         // third: three releases in all before the restart, whatever the timing.
-        return "listen\n"
+        return "call\n"
                "expect hold release\n"
                "expect hold release\n"
                "send >HOLD:Waiting for hold release:0\n"
@@ -462,7 +463,7 @@ TEST(TunnelFake, HoldAfterARestartIsReleasedOnceItsPauseIsOver) {
 
 TEST(TunnelFake, CodeSubmittedEarlyWaitsForTheRequest) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "send >LOG:1,I,ready\n"
         "waitfile ask\n"
@@ -496,7 +497,7 @@ TEST(TunnelFake, UnsafeCodeIsRefusedAndNothingSent) {
 }
 
 TEST(TunnelFake, UnsafeCredentialsNeverStartOpenVPN) {
-    FakeOpenVPN fake("listen\n");
+    FakeOpenVPN fake("call\n");
     Tunnel t;
     const auto r = t.Connect("gw", kProfile, {"bob\nsignal SIGTERM", "pw", ""}, false);
     ASSERT_FALSE(r);
@@ -581,7 +582,7 @@ TEST(TunnelFake, ExitWithCodeOneBeforeManagement) {
 
 TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
     FakeOpenVPN fake(
-        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n"
+        "call\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n"
         "sleep 200\nexit 0\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
@@ -595,7 +596,7 @@ TEST(TunnelFake, ExitWithCodeZeroEndsIdle) {
 TEST(TunnelFake, EarlyExitWithCodeZeroIsAFailure) {
     const char* scripts[] = {
         "out options listed\nexit 0\n",
-        "listen\nexpect hold release\nsend >STATE:1,EXITING,exit-with-notification,,\nexit 0\n",
+        "call\nexpect hold release\nsend >STATE:1,EXITING,exit-with-notification,,\nexit 0\n",
     };
     for (const char* script : scripts) {
         SCOPED_TRACE(script);
@@ -611,22 +612,20 @@ TEST(TunnelFake, EarlyExitWithCodeZeroIsAFailure) {
     }
 }
 
-// Another local program holding OpenVPN's management interface leaves this side ungreeted: the
-// connection fails after 10 seconds, with nothing sent, and OpenVPN is stopped.
+// An OpenVPN that calls and then says nothing leaves this side ungreeted: the connection fails
+// after 10 seconds, with nothing sent, and OpenVPN is stopped.
 TEST(TunnelFake, UngreetedManagementConnectionFails) {
-    FakeOpenVPN fake("busy\n");
+    FakeOpenVPN fake("connect\n");
+    const auto start = std::chrono::steady_clock::now();
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(fake.waitRecorded("busy"));
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor(
         [&] { return t.Status().State == tunnel::State::Error && t.Status().Detail.empty(); },
         std::chrono::seconds(20)))
         << test::dumpLogs(t);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-    EXPECT_EQ(t.Status().LastError,
-              "a interface de gerência do OpenVPN não respondeu; outro programa pode estar "
-              "conectado a ela");
+    EXPECT_EQ(t.Status().LastError, "a interface de gerência do OpenVPN não respondeu");
+    EXPECT_EQ(fake.raw(), "") << "nothing was sent";
     EXPECT_TRUE(waitFor([&] { return fake.tmpEmpty(); })) << "OpenVPN was stopped";
 }
 
@@ -660,7 +659,7 @@ TEST(TunnelFake, FindOpenVPNPrefersProgramFiles) {
 }
 
 TEST(TunnelFake, SecondConnectIsRefusedWhileRunning) {
-    FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,up\n");
+    FakeOpenVPN fake("call\nexpect hold release\nsend >LOG:1,I,up\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " up"));
@@ -674,7 +673,7 @@ TEST(TunnelFake, SecondConnectIsRefusedWhileRunning) {
 }
 
 TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
-    FakeOpenVPN fake("listen\n");
+    FakeOpenVPN fake("call\n");
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         Tunnel t;
@@ -710,7 +709,7 @@ TEST(TunnelFake, OverlappingConnectsStartOneProcess) {
 
 TEST(TunnelFake, ReconnectAfterEndReusesTunnel) {
     FakeOpenVPN fake(
-        "listen\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
+        "call\nexpect hold release\nsend >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
     Tunnel t;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -723,7 +722,7 @@ TEST(TunnelFake, ReconnectAfterEndReusesTunnel) {
 
 TEST(TunnelFake, IgnoredSigtermIsForcedAfterEightSeconds) {
     FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "ignore-term\n"
         "expect hold release\n"
         "send >STATE:1,CONNECTED,SUCCESS,1.2.3.4,5.6.7.8\n");
@@ -752,9 +751,9 @@ TEST(TunnelFake, DisconnectDuringStartSendsOnlyTheStop) {
         std::string sentAfterPassword;
     };
     const Case cases[] = {
-        {"before the management connection", "sleep 500\nlisten\n", "", "signal SIGTERM\n"},
+        {"before the management connection", "sleep 500\ncall\n", "", "signal SIGTERM\n"},
         {"before the credentials request",
-         "listen\n"
+         "call\n"
          "expect hold release\n"
          "waitfile go\n"
          "send >HOLD:Waiting for hold release:0\n"
@@ -797,35 +796,22 @@ TEST(TunnelFake, DisconnectDuringStartSendsOnlyTheStop) {
     }
 }
 
-TEST(TunnelFake, SquattedManagementPortGetsNothing) {
-    FakeOpenVPN fake("squat\n");
-    Tunnel t;
-    ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitFor([&] {
-        return t.Status().State == tunnel::State::Error && t.Status().Detail.empty();
-    })) << test::dumpLogs(t);
-    const std::string port = fake.recordLines("arg ")[7].substr(4);
-    EXPECT_EQ(t.Status().LastError, "a porta de gerência " + port +
-                                        " não pertence ao OpenVPN iniciado; nada foi enviado");
-    ASSERT_TRUE(fake.waitRecorded("squatter done"));
-    EXPECT_TRUE(fake.recordLines("recv").empty()) << fake.record();
-    EXPECT_EQ(fake.raw(), "");
-}
-
-// A connection that OpenVPN took from its queue before ours (an attempt of ours that timed out
-// under load, say) sits on the same address: it is no sign of a stranger, and the connection
-// that OpenVPN takes next is ours.
-TEST(TunnelFake, EarlierConnectionOnTheListenerIsNoStranger) {
-    FakeOpenVPN fake("stray\n" + kUpToConnected);
+// Another local program that calls the management port before OpenVPN does is sent nothing and
+// dropped; OpenVPN's own call is taken after it.
+TEST(TunnelFake, StrangerOnTheManagementPortGetsNothing) {
+    FakeOpenVPN fake("stranger\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
     ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record() << test::dumpLogs(t);
-    EXPECT_TRUE(fake.recorded("stray connected"));
+    EXPECT_TRUE(fake.recorded("stranger connected"));
+    ASSERT_TRUE(fake.waitRecorded("stranger done"));
+    EXPECT_TRUE(fake.recordLines("stranger recv").empty()) << fake.record();
+    EXPECT_TRUE(test::logHas(t, " gerência: uma conexão de outro programa foi recusada"));
     t.Disconnect();
 }
 
 TEST(TunnelFake, OverlongOutputLineKeepsDraining) {
-    FakeOpenVPN fake("outlong 200000\nout after the long line\nlisten\n");
+    FakeOpenVPN fake("outlong 200000\nout after the long line\ncall\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " after the long line")) << t.Logs().size();
@@ -840,7 +826,7 @@ TEST(TunnelFake, OverlongOutputLineKeepsDraining) {
 // Runs only in a child process started with TARNLINK_DEBUG=1 by the test below.
 TEST(TunnelFake, DebugEchoChild) {
     if (!debugSwitch()) GTEST_SKIP() << "runs only with TARNLINK_DEBUG=1";
-    FakeOpenVPN fake("listen\nexpect hold release\nsend >LOG:1,I,hello\n");
+    FakeOpenVPN fake("call\nexpect hold release\nsend >LOG:1,I,hello\n");
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"u", "p", ""}, false));
     ASSERT_TRUE(waitLog(t, " mgmt< >LOG:1,I,hello"));

@@ -39,7 +39,11 @@ TEST(TunnelFault, EveryPhaseEndsSettledAndLeavesNothing) {
          kKilled},
         {"killed while disconnecting", kConnected + "expect signal SIGTERM\ndie\n", true, true,
          State::Idle, ""},
-        {"dropped as it opened", "accept\ndrop\n", false, false, State::Error, kLost},
+        // OpenVPN ends when it loses its management connection; a caller that hung up before
+        // it was told apart may have been another program, so the wait for the call goes on
+        // until that end.
+        {"dropped as it opened", "connect\ndrop\nexit 0\n", false, false, State::Error,
+         "OpenVPN encerrou antes de conectar"},
         {"dropped during authentication", kUpToAuth + "drop\n", false, false, State::Error, kLost},
         {"dropped while connected", kConnected + "waitfile go\ndrop\n", true, false, State::Error,
          kLost},
@@ -105,7 +109,7 @@ TEST(TunnelFault, ChildOutlivesTheThreadThatStartedIt) {
 TEST(TunnelFault, EndlessManagementLineStaysBounded) {
     const std::string note = " linha da interface de gerência com mais de 65536 bytes ignorada";
     FakeOpenVPN fake(
-        "listen\nexpect hold release\nexpect hold release\n"
+        "call\nexpect hold release\nexpect hold release\n"
         "sendlong 1000000\n"
         "send >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7\n"
         "waitfile go\nsendendless\n");

@@ -35,7 +35,8 @@ std::string cell(const Step& s) {
 TEST(TunnelStates, EveryStateAndEventFollowsTheTable) {
     // Columns: from idle, connecting, connected, reconnecting, disconnecting, error.
     const std::map<Event, std::string> table = {
-        {Event::Connect, "C C C C C C"},
+        // A Connect replaces the whole status.
+        {Event::Connect, "Ca Ca Ca Ca Ca Ca"},
         // Every failure of a step is reported, in a stop as anywhere.
         {Event::Fail, "Erl Erl Erl Erl Erl Erl"},
         // Unsupervised, the process is ended; a stop under way ends it by itself.
@@ -54,9 +55,14 @@ TEST(TunnelStates, EveryStateAndEventFollowsTheTable) {
         {Event::StopAsked, "D D D D D E"},
         {Event::StopWithoutProcess, "I I I I I E"},
         {Event::Stopped, "I I I I I E"},
-        {Event::ExitedBeforeUp, "Er Er Er Er Er E"},
-        {Event::ExitedClean, "I I I I I E"},
-        {Event::ExitedWithError, "Er Er Er Er I E"},
+        // The process's end takes what it showed while it ran (the detail, a pause) along.
+        {Event::ExitedBeforeUp, "Era Era Era Era Era Ea"},
+        {Event::ExitedClean, "Ia Ia Ia Ia Ia Ea"},
+        {Event::ExitedWithError, "Era Era Era Era Ia Ea"},
+        // A question of OpenVPN's during a stop is left unanswered.
+        {Event::CodeNeeded, "Ia Ca Na Ra D Ea"},
+        {Event::CodeGiven, "Ia Ca Na Ra Da Ea"},
+        {Event::ByteCount, "Ia Ca Na Ra Da Ea"},
     };
     for (const Event e : kAllEvents) {
         SCOPED_TRACE(eventName(e));

@@ -122,7 +122,7 @@ class FakeOpenVPN {
 // Scripts of a well-behaved OpenVPN for the fake: up to its credentials request, and on to the
 // tunnel being up.
 inline const std::string kScriptUpToAuth =
-    "listen\n"
+    "call\n"
     "expect hold release\n"
     "send >STATE:1700000000,WAIT,,,,,,\n"
     "send >PASSWORD:Need 'Auth' username/password\n";

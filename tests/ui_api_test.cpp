@@ -612,7 +612,7 @@ TEST_F(UiApi, ForgetKeepsOnlyTheLanguage) {
 // Every route that changes the settings reports a save that failed, both in its answer and in
 // the connection log; here a file stands where the settings folder belongs.
 TEST_F(UiApi, FailedSavesReachTheAnswerAndTheLog) {
-    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    test::FakeOpenVPN fake("call\nexpect hold release\n");
     pinnedFirewall();
     loggedIn();
     std::filesystem::remove_all(app.file("Tarnwick VPN"));
@@ -691,7 +691,7 @@ TEST_F(UiApi, ConnectWithoutSessionAsksForLogin) {
 
 // The fake OpenVPN up to a connected tunnel; it records the credentials it was given.
 const std::string kConnects =
-    "listen\n"
+    "call\n"
     "expect hold release\n"
     "send >PASSWORD:Need 'Auth' username/password\n"
     "expect password\n"
@@ -818,7 +818,7 @@ TEST_F(UiApi, RefusedReloginAnswers401) {
 // Two connects at once on one session; the first download is refused, so one of them logs in
 // again on the client that the other is using.
 TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
-    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    test::FakeOpenVPN fake("call\nexpect hold release\n");
     pinnedFirewall();
     loggedIn();
     devfirewall::Misbehaviour m;
@@ -849,7 +849,7 @@ TEST_F(UiApi, TwoConnectsAtOnceStartOneTunnel) {
 
 TEST_F(UiApi, CodeGoesToTheTunnel) {
     test::FakeOpenVPN fake(
-        "listen\n"
+        "call\n"
         "expect hold release\n"
         "send >PASSWORD:Need 'Auth' username/password/SC:1,Código\n"
         "expect password\n"
@@ -878,7 +878,7 @@ TEST_F(UiApi, QuitAnswersEveryTimeAndFiresOnce) {
 
 // State requests go on while a disconnect waits for OpenVPN, over real HTTP.
 TEST_F(UiApi, StateAnswersWhileDisconnectWaits) {
-    test::FakeOpenVPN fake("listen\nexpect hold release\nignore-term\n");
+    test::FakeOpenVPN fake("call\nexpect hold release\nignore-term\n");
     pinnedFirewall();
     loggedIn();
     HttpServer http;

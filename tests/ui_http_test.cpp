@@ -196,7 +196,7 @@ TEST_F(UiHttp, AFloodOfConnectionsNeverClosesThePagesRequests) {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 8192) {
         GTEST_SKIP() << "the flood needs 8,192 descriptors";
     }
-    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    test::FakeOpenVPN fake("call\nexpect hold release\n");
     devfirewall::Config conf;
     conf.accounts = {{"ana", "pw", ""}};
     conf.gateways = {{"Lab", "127.0.0.1", 1194, "client\nremote 0.0.0.0 1194\n"}};

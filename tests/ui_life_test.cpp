@@ -521,7 +521,7 @@ TEST_F(UiLife, InterruptEndsInOrder) {
 
 // A tunnel under way keeps the interface up without requests; quit stops OpenVPN first.
 TEST_F(UiLife, TunnelKeepsItUpAndQuitStopsOpenVPN) {
-    test::FakeOpenVPN fake("listen\nexpect hold release\n");
+    test::FakeOpenVPN fake("call\nexpect hold release\n");
     auto fw = test::startFirewall(
         {.accounts = {{"ana", "pw", ""}}, .gateways = {{"Lab", "127.0.0.1", 1194, "client\n"}}},
         test::selfSignedCert());

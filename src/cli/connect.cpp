@@ -10,12 +10,12 @@
 #include "firewall/api.h"
 #include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/leftovers.h"
 #include "flow/steps.h"
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/preset.h"
 #include "settings/trust.h"
-#include "tunnel/process.h"
 #include "tunnel/profile.h"
 #include "tunnel/tunnel.h"
 
@@ -130,7 +130,7 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 }  // namespace
 
 Result<Ending> cliConnect(const std::vector<std::string>& args) {
-    tunnel::sweepLeftovers();
+    flow::sweepLeftovers();
     auto loaded = settings::readConfig();
     // Without its settings the command still works: the options and the prompts supply them.
     if (!loaded) out("aviso: " + terminalSafe(loaded.error().message()) + "\n");

@@ -218,13 +218,13 @@ void Supervisor::handleLine(const std::shared_ptr<Run>& run, std::string_view l)
     if (l.starts_with(">HOLD:")) {
         holdAnnounced(run, l.substr(6));
     } else if (l.starts_with(">PASSWORD:Need 'Auth'")) {
-        answerCredentials(*run);
+        answerCredentials(run);
     } else if (l.starts_with(">PASSWORD:Verification Failed")) {
         on(run, Event::AuthRefused, "autenticação recusada (usuário, senha ou código MFA)");
     } else if (l.starts_with(">STATE:")) {
         stateReport(run, l.substr(7));
     } else if (l.starts_with(">BYTECOUNT:")) {
-        byteCount(*run, l.substr(11));
+        byteCount(run, l.substr(11));
     } else if (l.starts_with(">LOG:")) {
         log(splitComma(l.substr(5), 3).back());
     } else if (l.starts_with(">FATAL:")) {
@@ -276,26 +276,32 @@ void Supervisor::sendCredentials(const Run& run, const std::string& u, const std
     send(run, "password \"Auth\" " + mgmtQuote(p));
 }
 
-void Supervisor::answerCredentials(const Run& run) {
+void Supervisor::answerCredentials(const std::shared_ptr<Run>& run) {
     std::string u, p;
+    std::optional<Step> asked;
     {
         std::lock_guard lock(mu_);
-        // After a Disconnect the password is gone; answering would be a login with an empty
-        // one, which the firewall counts as a failed attempt.
-        if (run.stopRequested || !isCurrent(run)) return;
+        // After a stop the password is gone; answering would be a login with an empty one,
+        // which the firewall counts as a failed attempt.
+        if (run->stopRequested || !isCurrent(*run)) return;
         u = creds_.user;
         p = creds_.pass;
-        if (mfa_) {
-            if (creds_.code.empty()) {
-                st_.NeedCode = true;
-                st_.Detail = kNeedCodeDetail;
-                return;
-            }
+        if (mfa_ && creds_.code.empty()) {
+            // The code already sent was used up; the user is asked for a new one.
+            asked = transition(run.get(), Event::CodeNeeded, {}, [](Status& s) {
+                s.NeedCode = true;
+                s.Detail = kNeedCodeDetail;
+            });
+        } else if (mfa_) {
             p = scrv1(creds_.pass, creds_.code);
             creds_.code.clear();
         }
     }
-    sendCredentials(run, u, p);
+    if (asked) {
+        perform(run, *asked, {});
+        return;
+    }
+    sendCredentials(*run, u, p);
 }
 
 namespace {
@@ -353,21 +359,22 @@ void Supervisor::stateReport(const std::shared_ptr<Run>& run, std::string_view r
        reportFields(f, std::chrono::system_clock::now()));
 }
 
-void Supervisor::byteCount(const Run& run, std::string_view rest) {
+void Supervisor::byteCount(const std::shared_ptr<Run>& run, std::string_view rest) {
     const auto f = splitComma(rest);
     if (f.size() != 2) return;
     const std::int64_t in = parseCount(f[0]);
     const std::int64_t out = parseCount(f[1]);
-    std::lock_guard lock(mu_);
-    if (!isCurrent(run)) return;
-    st_.BytesIn = in;
-    st_.BytesOut = out;
+    on(run, Event::ByteCount, {}, [in, out](Status& s) {
+        s.BytesIn = in;
+        s.BytesOut = out;
+    });
 }
 
 Result<void> Supervisor::submitCode(const std::string& newCode) {
     bool waiting;
     std::string u, response;
     std::shared_ptr<Run> run;
+    std::optional<Step> given;
     {
         std::lock_guard lock(mu_);
         TRY_VOID(checkCode(creds_.pass, newCode));
@@ -376,11 +383,12 @@ Result<void> Supervisor::submitCode(const std::string& newCode) {
         waiting = st_.NeedCode;
         creds_.code = newCode;
         connSecrets_.add(newCode);
-        st_.NeedCode = false;
+        given = transition(run.get(), Event::CodeGiven, {}, [](Status& s) { s.NeedCode = false; });
         response = scrv1(creds_.pass, newCode);
         u = creds_.user;
         if (waiting) creds_.code.clear();
     }
+    if (given) perform(run, *given, {});
     if (waiting && run) sendCredentials(*run, u, response);
     return {};
 }

@@ -9,32 +9,19 @@ namespace tarn::tunnel {
 namespace {
 
 constexpr auto kPeerCheckPause = std::chrono::milliseconds(20);
-constexpr auto kClosedFarEndWait = std::chrono::milliseconds(200);
-
-// The child closing its end between the look at the connection table and the look at its
-// files reads as someone else's socket; its FIN follows at once on loopback. Nothing was sent
-// yet, so a connection found at its end is as lost as one that ends later.
-PeerFound notTheProcess(platform::Socket& sock, std::optional<Error> cause) {
-    const auto r = platform::socketReadable(sock, kClosedFarEndWait);
-    if (r && *r && platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};
-    return {Peer::Foreign, std::move(cause)};
-}
 
 }  // namespace
 
-// Another local program could have taken the port between freePort and OpenVPN's own bind; it
-// must not receive the management password or the user's credentials. The socket that accepted
-// this very connection has to be the started process's. OpenVPN accepts and greets one
-// management client at a time, at once; a local program that connected first and holds the
-// interface leaves this connection unaccepted and unanswered in the queue, and the far end then
-// stays unidentified.
+// Any local program can call the port this process listens on; it must not receive the
+// management password or the user's credentials. The socket that made this very connection has
+// to be the started process's.
 PeerFound identifyPeer(platform::Socket& sock, const platform::Child& child, const Deadline& limit,
                        Latch& exited) {
     for (;;) {
         const auto holder = platform::peerHolder(sock, child);
-        if (!holder) return notTheProcess(sock, holder.error());
+        if (!holder) return {Peer::Foreign, holder.error()};
         if (*holder == platform::PeerHolder::Process) return {Peer::Ours, std::nullopt};
-        if (*holder == platform::PeerHolder::Other) return notTheProcess(sock, std::nullopt);
+        if (*holder == platform::PeerHolder::Other) return {Peer::Foreign, std::nullopt};
         // The far end closed before it could be identified: nothing was sent, and the
         // connection is as lost as one that ends later.
         if (platform::socketAtEnd(sock)) return {Peer::Lost, std::nullopt};

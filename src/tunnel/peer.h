@@ -12,15 +12,14 @@
 
 namespace tarn::tunnel {
 
-// How long OpenVPN has to take and greet the management connection; the far end may stay
-// unidentified meanwhile (not yet accepted, or not yet used by its process).
+// How long a caller has to be identified and to greet; the system may not tell its owner at once.
 inline constexpr auto kGreetingTimeout = std::chrono::seconds(10);
 
-// Who turned out to hold the far end of the management connection.
+// Who turned out to hold the far end of a management connection.
 enum class Peer {
     Ours,     // the started process, which has greeted
     Lost,     // nobody any more: the connection ended before anything was sent
-    Foreign,  // another program's socket accepted the connection
+    Foreign,  // another program's socket made the connection, or its owner could not be looked at
     Silent,   // nobody could be identified, or nobody greeted, in time
 };
 

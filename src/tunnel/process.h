@@ -1,5 +1,5 @@
 #pragma once
-// Finding the OpenVPN program the tunnel starts, and removing what earlier runs left.
+// Finding the OpenVPN program the tunnel starts, and the mark of each connection's folder.
 
 #include <string>
 
@@ -7,12 +7,11 @@
 
 namespace tarn::tunnel {
 
+// The start of the name of each connection's private folder (its profile and management
+// password), which the sweep of what ended runs left behind looks for.
+inline constexpr const char* kTempPrefix = "tarnlink-";
+
 // The path of the OpenVPN program, or "OpenVPN não encontrado — reinstale o Tarnwick VPN".
 Result<std::string> findOpenVPN();
-
-// Removes what runs that no longer run left behind: the temporary folders of their connections
-// (profile and management password) and the temporary file of an interrupted settings save.
-// Both front ends call it as they start; a running instance's files are never touched.
-void sweepLeftovers();
 
 }  // namespace tarn::tunnel

@@ -62,6 +62,12 @@ std::string_view eventName(Event e) {
             return "ExitedClean";
         case Event::ExitedWithError:
             return "ExitedWithError";
+        case Event::CodeNeeded:
+            return "CodeNeeded";
+        case Event::CodeGiven:
+            return "CodeGiven";
+        case Event::ByteCount:
+            return "ByteCount";
     }
     return "?";
 }
@@ -93,6 +99,17 @@ Step settle(State s) {
     return stay(s == State::Error ? State::Error : State::Idle);
 }
 
+// The state stays and the event's fields apply.
+Step fields(State s) {
+    return Step{.next = s, .applyReport = true};
+}
+
+// The process's end: what it showed while it ran (the detail, a pause) goes with it.
+Step ended(Step s) {
+    s.applyReport = true;
+    return s;
+}
+
 }  // namespace
 
 Step next(State s, Event e) {
@@ -100,7 +117,7 @@ Step next(State s, Event e) {
     const bool stopping = s == State::Disconnecting;
     switch (e) {
         case Event::Connect:
-            return stay(State::Connecting);
+            return fields(State::Connecting);
         case Event::Fail:
             return failure(true, false, false);
         case Event::ManagementLost:
@@ -133,13 +150,20 @@ Step next(State s, Event e) {
             return stay(error ? s : State::Disconnecting);
         case Event::StopWithoutProcess:
         case Event::Stopped:
-        case Event::ExitedClean:
             return settle(s);
+        case Event::ExitedClean:
+            return ended(settle(s));
         case Event::ExitedBeforeUp:
-            return error ? stay(s) : failure(false, false, false);
+            return ended(error ? stay(s) : failure(false, false, false));
         case Event::ExitedWithError:
-            if (error || stopping) return settle(s);
-            return failure(false, false, false);
+            if (error || stopping) return ended(settle(s));
+            return ended(failure(false, false, false));
+        case Event::CodeNeeded:
+            // A stop under way answers no question of OpenVPN's.
+            return stopping ? stay(s) : fields(s);
+        case Event::CodeGiven:
+        case Event::ByteCount:
+            return fields(s);
     }
     return stay(s);
 }

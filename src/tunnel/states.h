@@ -42,6 +42,9 @@ enum class Event : std::uint8_t {
     ExitedBeforeUp,      // the process ended by itself, unasked, before the tunnel was ever up
     ExitedClean,         // the process ended without an error
     ExitedWithError,     // the process ended with an error
+    CodeNeeded,          // OpenVPN asks for the credentials and a new one-time code is needed
+    CodeGiven,           // a new one-time code was given
+    ByteCount,           // OpenVPN's count of the bytes through the tunnel
 };
 inline constexpr Event kAllEvents[] = {Event::Connect,
                                        Event::Fail,
@@ -59,7 +62,10 @@ inline constexpr Event kAllEvents[] = {Event::Connect,
                                        Event::Stopped,
                                        Event::ExitedBeforeUp,
                                        Event::ExitedClean,
-                                       Event::ExitedWithError};
+                                       Event::ExitedWithError,
+                                       Event::CodeNeeded,
+                                       Event::CodeGiven,
+                                       Event::ByteCount};
 
 std::string_view eventName(Event e);
 
@@ -68,7 +74,7 @@ struct Step {
     State next;
     bool recordError = false;    // the event's message becomes LastError
     bool logError = false;       // … and the log gets "erro: " and the message
-    bool applyReport = false;    // the report's fields (Detail, and for CONNECTED the rest) apply
+    bool applyReport = false;    // the event's fields of the status apply (see Supervisor::on)
     bool ignoredReport = false;  // a report that arrived during a stop; logged, nothing changes
     bool sendStop = false;       // OpenVPN is asked to stop ("signal SIGTERM")
     bool killProcess = false;    // the process is ended by force

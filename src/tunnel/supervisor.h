@@ -23,16 +23,13 @@
 #include "tunnel/history.h"
 #include "tunnel/logring.h"
 #include "tunnel/pathwatch.h"
+#include "tunnel/process.h"
 #include "tunnel/states.h"
 #include "tunnel/status.h"
 
 namespace tarn::tunnel {
 
 struct MgmtConn;
-
-// The start of the name of each connection's private folder (its profile and management
-// password), which the sweep of what ended runs left behind looks for.
-inline constexpr const char* kTempPrefix = "tarnlink-";
 
 // OpenVPN's command line on both ways of starting it: `rest` behind a pull filter that ignores a
 // verbosity the server pushes, so that no server can have OpenVPN write its keys into the log
@@ -95,14 +92,15 @@ class Supervisor {
     std::optional<Step> transition(const Run* run, Event e, const std::string& message,
                                    const Fields& report);
     // What a step asks beyond the status: its log lines, the stop request, the forced end.
+    // Called without the lock, for every step that transition returns.
     void perform(const std::shared_ptr<Run>& run, const Step& step, const std::string& message);
     // transition and perform in one, taking the lock.
     void on(const std::shared_ptr<Run>& run, Event e, const std::string& message = {},
             const Fields& report = {});
 
-    // The process and its tasks (process.cpp).
-    Result<void> startProcess(const std::shared_ptr<Run>& run, const std::string& profile);
-    // The same through OpenVPN's privileged helper (helper.cpp).
+    // Starting OpenVPN (starter.cpp): as this process's hidden child, or through OpenVPN's
+    // privileged helper; either way as a management client of a port this process listens on.
+    Result<void> startChild(const std::shared_ptr<Run>& run, const std::string& profile);
     Result<void> startThroughHelper(const std::shared_ptr<Run>& run, const std::string& profile,
                                     const platform::Helper& helper);
     // The started process becomes the run's, before any of its tasks starts; then its tasks.
@@ -111,18 +109,22 @@ class Supervisor {
     void addTasks(std::vector<std::thread> tasks);
     void finishStarting();
     void joinTasks(std::vector<std::thread> old);
+
+    // Watching the process and stopping it (process.cpp).
     void outputReader(std::shared_ptr<Run> run);
     void processWaiter(std::shared_ptr<Run> run, std::string dir);
     // Releases OpenVPN's hold each time the pause it asked for is over, until the process ends.
     void holdReleaser(std::shared_ptr<Run> run);
     // While the tunnel is up or coming back, has OpenVPN start over at once when the path to
-    // the server changes or the machine wakes from sleep (pathwatch.cpp).
+    // the server changes or the machine wakes from sleep (pathwatcher.cpp).
     void pathWatcher(std::shared_ptr<Run> run);
     void pathChanged(const Run& run, PathWatch::Change change, const std::string& source);
-    void managementConnector(std::shared_ptr<Run> run, int port, std::string pwPath,
-                             std::string password);
-    void managementAcceptor(std::shared_ptr<Run> run, std::shared_ptr<platform::Listener> listener,
-                            std::string password);
+
+    // Meeting OpenVPN on its management connection (connector.cpp): takes the first call from
+    // the started process on `listener`, logs in with `password` (removing the file `pwPath`
+    // that handed it over, if any) and runs the dialogue until the connection ends.
+    void managementConnector(std::shared_ptr<Run> run, std::shared_ptr<platform::Listener> listener,
+                             std::string pwPath, std::string password);
     // The management connection never came about: the tunnel fails and the process is stopped.
     void managementNeverCame(const std::shared_ptr<Run>& run);
     // A process whose management connection cannot be used runs on without anybody to drive it
@@ -135,6 +137,13 @@ class Supervisor {
     void lostManagement(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& mc);
     bool isCurrent(const Run& run) const;
 
+    // The one way OpenVPN is asked to stop, for Disconnect and for every step that asks it:
+    // under the lock, the run stops answering and releasing, and the credentials are forgotten;
+    // the connection to send the stop on is returned (none before it is there: the dialogue
+    // sends the stop first thing). sendStop sends it, as the last command on that connection.
+    std::shared_ptr<MgmtConn> markStopping(Run& run);
+    static void sendStop(const std::shared_ptr<MgmtConn>& c);
+
     // The management dialogue (management.cpp).
     void manage(const std::shared_ptr<Run>& run, const std::shared_ptr<MgmtConn>& c);
     void handleLine(const std::shared_ptr<Run>& run, std::string_view line);
@@ -143,9 +152,9 @@ class Supervisor {
     std::shared_ptr<MgmtConn> connectionOf(const Run& run) const;
     void send(const Run& run, std::string_view command);
     void sendUnlessPending(const Run& run, std::string_view command);
-    void answerCredentials(const Run& run);
+    void answerCredentials(const std::shared_ptr<Run>& run);
     void stateReport(const std::shared_ptr<Run>& run, std::string_view rest);
-    void byteCount(const Run& run, std::string_view rest);
+    void byteCount(const std::shared_ptr<Run>& run, std::string_view rest);
     void sendCredentials(const Run& run, const std::string& u, const std::string& p);
 
     mutable std::mutex mu_;

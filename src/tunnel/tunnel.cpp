@@ -109,9 +109,10 @@ std::optional<Step> Supervisor::transition(const Run* run, Event e, const std::s
     const Step step = next(st_.State, e);
     const State before = st_.State;
     std::string detailBefore = st_.Detail;
+    // The fields first: the reset of a Connect replaces the whole status.
+    if (step.applyReport && report) report(st_);
     st_.State = step.next;
     if (step.recordError) st_.LastError = message;
-    if (step.applyReport && report) report(st_);
     if (st_.State != before || st_.Detail != detailBefore) {
         // Kept across connections, so cleaned now, while this connection's secrets are known.
         history_.add(
@@ -127,7 +128,14 @@ void Supervisor::perform(const std::shared_ptr<Run>& run, const Step& step,
         log("estado " + message + " informado durante o encerramento; ignorado");
     }
     if (!run) return;
-    if (step.sendStop) send(*run, "signal SIGTERM");
+    if (step.sendStop) {
+        std::shared_ptr<MgmtConn> c;
+        {
+            std::lock_guard lock(mu_);
+            c = markStopping(*run);
+        }
+        sendStop(c);
+    }
     if (step.killProcess && run->process) platform::killChild(*run->process);
 }
 

@@ -7,10 +7,10 @@
 
 #include "base/random.h"
 #include "base/version.h"
+#include "flow/leftovers.h"
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/preset.h"
-#include "tunnel/process.h"
 #include "ui/api.h"
 #include "ui/handoff.h"
 #include "ui/http.h"
@@ -130,7 +130,7 @@ Result<void> runUIWith(const Timing& timing) {
     // Held from here, before any thread of the interface starts; one that comes before the
     // watch is in place waits for it and then ends the interface in order.
     platform::holdSignals();
-    tunnel::sweepLeftovers();
+    flow::sweepLeftovers();
     // A settings folder that another user owns is refused here, before anything is read from it.
     TRY_VOID(platform::makePrivateDir(settings::configDir()));
     if (tryExisting()) return {};

@@ -18,8 +18,11 @@ test('tarnlink.exe under Wine connects from the page and quits', async ({ lab, s
   await page.goto(app.url);
   await page.fill('#user', accounts.aluno.user);
   await page.fill('#pass', accounts.aluno.pass);
+  const signedIn = Date.now();
   await page.press('#pass', 'Enter');
   await expect(page.locator('#stText')).toHaveText('Conectado', { timeout: 60000 });
+  // A figure for the record, not a limit: sign-in, profile and tunnel under Wine.
+  console.log(`wine: from the sign-in to "Conectado" in ${Date.now() - signedIn} ms`);
   // The report of the Windows program: the system as Windows names it (and Wine beneath),
   // OpenVPN for Windows and its interactive service, the tunnel up, no password.
   const report = await saveReport(page);

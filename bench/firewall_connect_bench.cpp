@@ -31,7 +31,7 @@ void consoleRequests(benchmark::State& state, bool closeConnections) {
         state.SkipWithError(port.error().msg.c_str());
         return;
     }
-    const std::string pin = fw.fingerprint();
+    const tarn::firewall::Pin pin(fw.fingerprint());
     const int before = fw.handshakes();
     for (auto _ : state) {
         auto api = tarn::firewall::NewAPI(fw.address(), pin);

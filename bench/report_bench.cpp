@@ -19,7 +19,8 @@ Inputs typical() {
     in.system = "Debian GNU/Linux 12 (bookworm); Linux 6.1.0 x86_64";
     in.openvpn.path = "/usr/sbin/openvpn";
     in.openvpn.version = "OpenVPN 2.6.3 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] [LZ4]";
-    in.cfg = {"https://fw.example:4443", std::string(64, 'a'), "alice", "Matriz", "pt"};
+    in.cfg = {"https://fw.example:4443", tarn::firewall::Pin(std::string(64, 'a')), "alice",
+              "Matriz", "pt"};
     tarn::tunnel::Diagnostics d;
     d.status.State = tarn::tunnel::State::Connected;
     d.status.Gateway = "Matriz";
@@ -47,7 +48,7 @@ Inputs typical() {
 Inputs fullest() {
     Inputs in = typical();
     const std::string big(1 << 20, 'v');
-    in.cfg = {big, big, big, big, big};
+    in.cfg = {big, tarn::firewall::Pin(big), big, big, big};
     in.settingsError = in.openvpn.error = in.preset.error = big;
     in.tunnel->status.Detail = in.tunnel->status.LastError = big;
     in.tunnel->log.assign(400, std::string(64 * 1024, 'l'));

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.system = take();
     in.openvpn.version = take();
     in.openvpn.error = take();
-    in.cfg = {take(), take(), take(), take(), take()};
+    in.cfg = {take(), tarn::firewall::Pin(take()), take(), take(), take()};
     in.settingsError = take();
     in.preset.error = take();
     in.proxy = tarn::firewall::ProxyChoice{take(), false, {}};
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.check.emplace();
     in.check->server = take();
     in.check->error = take();
-    in.check->fingerprint = take();
+    in.check->fingerprint = tarn::firewall::Pin(take());
     tarn::tunnel::Diagnostics d;
     d.status.Detail = take();
     d.status.LastError = take();

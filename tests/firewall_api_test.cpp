@@ -71,7 +71,7 @@ class FirewallApi : public ::testing::Test {
         pin = fw->fingerprint();
     }
 
-    std::unique_ptr<API> client(const std::string& p) { return NewAPI(fw->address(), p); }
+    std::unique_ptr<API> client(const std::string& p) { return NewAPI(fw->address(), Pin(p)); }
     std::unique_ptr<API> client() { return client(pin); }
 
     devfirewall::RecordedRequest last() const {
@@ -88,7 +88,7 @@ class FirewallApi : public ::testing::Test {
 TEST_F(FirewallApi, LoginWithoutMfaThenAccountAndProfile) {
     auto api = client();
     EXPECT_EQ(api->Server, fw->address());
-    EXPECT_EQ(api->Pin, pin);
+    EXPECT_EQ(api->Pin.text(), pin);
     EXPECT_EQ(api->Token(), "");
 
     auto mfa = api->Login("ana", "pw", "");
@@ -500,7 +500,7 @@ TEST_F(FirewallApi, LaterRequestsReuseTheConnection) {
         config.misbehave.redirects = c.redirects;
         config.misbehave.closeConnections = c.serverCloses;
         auto server = test::startFirewall(config, id);
-        auto api = NewAPI(server->address(), pin);
+        auto api = NewAPI(server->address(), Pin(pin));
         Me me;
         ASSERT_TRUE(api->Login("ana", "pw", "").has_value());
         ASSERT_TRUE(api->doRequest("GET", "/api/vpn/me", nullptr, me).has_value());
@@ -600,7 +600,7 @@ TEST_F(FirewallApi, LoginBesideRequestsSeesWholeTokens) {
 }
 
 TEST(FirewallApiRequest, InvalidRequestsFailBeforeSending) {
-    auto api = NewAPI("https://127.0.0.1:1", "");
+    auto api = NewAPI("https://127.0.0.1:1", Pin());
     auto badMethod = api->doRequest("GE T", "/api/vpn/me");
     ASSERT_FALSE(badMethod.has_value());
     EXPECT_EQ(badMethod.error().msg, "invalid method \"GE T\"");
@@ -612,7 +612,7 @@ TEST(FirewallApiRequest, InvalidRequestsFailBeforeSending) {
 
 TEST(FirewallApiRequest, UnreachableFirewall) {
     const int port = freeLoopbackPort();
-    auto api = NewAPI("https://" + hostPort(port), "");
+    auto api = NewAPI("https://" + hostPort(port), Pin());
     auto r = api->Login("ana", "pw", "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().status, 0);
@@ -659,7 +659,7 @@ class ScriptedServer {
 class ScriptedApi : public ::testing::Test {
   protected:
     ScriptedApi() : id(test::selfSignedCert()), server(id) {
-        api = NewAPI(server.address(), fingerprint(id.cert.get()));
+        api = NewAPI(server.address(), Pin(fingerprint(id.cert.get())));
     }
     Identity id;
     ScriptedServer server;
@@ -1095,7 +1095,7 @@ TEST(DevFirewallProgram, ServesPrintsAndLogs) {
 
     auto probe = Probe(server);
     ASSERT_TRUE(probe.has_value()) << probe.error().msg;
-    EXPECT_EQ(probe->Fingerprint, raw);
+    EXPECT_EQ(probe->Fingerprint.text(), raw);
     EXPECT_FALSE(probe->Trusted);
     {
         // The written certificate makes it "trusted by the system" for a local demonstration.
@@ -1106,7 +1106,7 @@ TEST(DevFirewallProgram, ServesPrintsAndLogs) {
         EXPECT_TRUE(trusted->Trusted);
     }
 
-    auto api = NewAPI(server, raw);
+    auto api = NewAPI(server, Pin(raw));
     ASSERT_TRUE(*api->Login("ana", "s3cr3t-pw", ""));
     ASSERT_FALSE(*api->Login("ana", "s3cr3t-pw", "246810"));
     Me me;

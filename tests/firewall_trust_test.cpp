@@ -141,7 +141,7 @@ TEST(Probe, RealServers) {
         const std::string server = fw->address();
         auto got = Probe(server);
         ASSERT_TRUE(got.has_value()) << got.error().msg;
-        EXPECT_EQ(got->Fingerprint, fingerprint(c.id.cert.get()));
+        EXPECT_EQ(got->Fingerprint.text(), fingerprint(c.id.cert.get()));
         EXPECT_EQ(got->Trusted, c.trusted);
         EXPECT_TRUE(fw->requests().empty()) << "the probe sends no request";
     }
@@ -166,7 +166,7 @@ TEST(Probe, ConnectsDirectlyEvenWithAProxySet) {
     test::ScopedEnv p3("ALL_PROXY", nowhere), p4("all_proxy", nowhere);
     auto got = Probe(fw->address());
     ASSERT_TRUE(got.has_value()) << got.error().msg;
-    EXPECT_EQ(got->Fingerprint, fw->fingerprint());
+    EXPECT_EQ(got->Fingerprint.text(), fw->fingerprint());
 }
 
 TEST(Probe, ConnectionRefused) {

@@ -54,10 +54,10 @@ TEST(NativeFirewall, ProbeLoginAccountAndProfile) {
 
     auto probe = Probe(fw.server);
     ASSERT_TRUE(probe.has_value()) << probe.error().msg;
-    EXPECT_EQ(probe->Fingerprint, fw.fingerprint);
+    EXPECT_EQ(probe->Fingerprint.text(), fw.fingerprint);
     EXPECT_FALSE(probe->Trusted);
 
-    auto api = NewAPI(fw.server, fw.fingerprint);
+    auto api = NewAPI(fw.server, Pin(fw.fingerprint));
     auto login = api->Login("ana", "s3cr3t-pw", "");
     ASSERT_TRUE(login.has_value()) << login.error().msg;
     EXPECT_FALSE(*login);
@@ -69,10 +69,10 @@ TEST(NativeFirewall, ProbeLoginAccountAndProfile) {
     ASSERT_TRUE(profile.has_value()) << profile.error().msg;
     EXPECT_EQ(*profile, "client\ndev tun\nproto udp\nremote 198.51.100.7 1194\nauth-user-pass\n");
 
-    auto mfa = NewAPI(fw.server, fw.fingerprint);
+    auto mfa = NewAPI(fw.server, Pin(fw.fingerprint));
     EXPECT_EQ(mfa->Login("bia", "0utro-pw", ""), true);
     EXPECT_EQ(mfa->Login("bia", "0utro-pw", "246810"), false);
-    const auto wrong = NewAPI(fw.server, fw.fingerprint)->Login("ana", "errada", "");
+    const auto wrong = NewAPI(fw.server, Pin(fw.fingerprint))->Login("ana", "errada", "");
     ASSERT_FALSE(wrong.has_value());
     ASSERT_NE(findApiError(wrong.error()), nullptr) << wrong.error().msg;
     EXPECT_EQ(findApiError(wrong.error())->status, 401);
@@ -88,12 +88,12 @@ TEST(NativeFirewall, AnotherPinIsRefusedBeforeAnythingIsSent) {
     ASSERT_NE(other, fw.fingerprint);
     const std::string marker = "never-sent-" + std::to_string(::GetCurrentProcessId());
 
-    auto r = NewAPI(fw.server, other)->Login(marker, "s3cr3t-pw", "");
+    auto r = NewAPI(fw.server, Pin(other))->Login(marker, "s3cr3t-pw", "");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().msg.ends_with(kCertChangedMsg)) << r.error().msg;
     // The firewall writes each request to its log as it answers; a later request that is let
     // through shows the log is being written.
-    ASSERT_TRUE(NewAPI(fw.server, fw.fingerprint)->Login("ana", "s3cr3t-pw", "").has_value());
+    ASSERT_TRUE(NewAPI(fw.server, Pin(fw.fingerprint))->Login("ana", "s3cr3t-pw", "").has_value());
     ASSERT_TRUE(test::waitFor([&] { return count(test::readFile(log), "/api/vpn/login") > 0; }));
     EXPECT_EQ(test::readFile(log).find(marker), std::string::npos);
 }
@@ -130,7 +130,7 @@ TEST(NativeFirewall, RootStoreDecidesSystemTrust) {
     ASSERT_TRUE(ok) << "CertAddEncodedCertificateToStore: " << ::GetLastError();
 
     auto probe = Probe(fw.server);
-    auto api = NewAPI(fw.server, "");
+    auto api = NewAPI(fw.server, Pin());
     auto login = api->Login("ana", "s3cr3t-pw", "");
 
     ::CertDeleteCertificateFromStore(added);  // frees the context as well
@@ -144,7 +144,7 @@ TEST(NativeFirewall, RootStoreDecidesSystemTrust) {
     auto after = Probe(fw.server);
     ASSERT_TRUE(after.has_value()) << after.error().msg;
     EXPECT_FALSE(after->Trusted);
-    const auto refused = NewAPI(fw.server, "")->Login("ana", "s3cr3t-pw", "");
+    const auto refused = NewAPI(fw.server, Pin())->Login("ana", "s3cr3t-pw", "");
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().msg.ends_with(kCertChangedMsg)) << refused.error().msg;
 }

@@ -57,7 +57,8 @@ TEST(FlowSignIn, TheCodeComesFromWhereTheFrontEndSays) {
                 return c.typed;
             };
         }
-        const auto in = signIn(fw->address(), fw->fingerprint(), c.user, c.pass, code);
+        const auto in =
+            signIn(fw->address(), firewall::Pin(fw->fingerprint()), c.user, c.pass, code);
         EXPECT_EQ(asked, c.wantAsked);
         EXPECT_EQ(requestsTo(*fw, "/api/vpn/login") - logins, std::size_t(c.wantLogins));
         if (!c.wantError.empty()) {
@@ -83,7 +84,8 @@ TEST(FlowFetchProfile, OneNewLoginOnlyWhenAskedFor) {
     for (const bool relogin : {false, true}) {
         SCOPED_TRACE(relogin ? "with a new login" : "without");
         const auto fw = test::startFirewall(firewallConfig(true), test::selfSignedCert());
-        const auto in = signIn(fw->address(), fw->fingerprint(), "ana", "pw", {"", nullptr});
+        const auto in =
+            signIn(fw->address(), firewall::Pin(fw->fingerprint()), "ana", "pw", {"", nullptr});
         ASSERT_TRUE(in.has_value()) << in.error().msg;
         std::optional<tunnel::Credentials> again;
         if (relogin) again = tunnel::Credentials{"ana", "pw", ""};

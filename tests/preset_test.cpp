@@ -37,11 +37,11 @@ TEST(PresetDecode, GoodFormsAreNormalised) {
     const auto p = decodePreset(R"({"Server":"  fw.example ","PIN":")" + upper +
                                 R"(","gateway":"Matriz","lang":"en","other":1})");
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(*p, (Preset{"https://fw.example", kPin, "Matriz", "en"}));
+    EXPECT_EQ(*p, (Preset{"https://fw.example", firewall::Pin(kPin), "Matriz", "en"}));
 
     const auto bare = decodePreset(kGood);
     ASSERT_TRUE(bare) << bare.error().message();
-    EXPECT_EQ(*bare, (Preset{"https://fw.example:8443", kPin, "", ""}));
+    EXPECT_EQ(*bare, (Preset{"https://fw.example:8443", firewall::Pin(kPin), "", ""}));
 }
 
 TEST(PresetDecode, MalformedPresetsSayWhy) {
@@ -83,18 +83,19 @@ TEST(PresetDecode, MalformedPresetsSayWhy) {
 }
 
 TEST(PresetAdopt, TakenOnlyIntoSettingsWithoutAFirewall) {
-    const Preset p{"https://fw.example", kPin, "Matriz", "en"};
+    const Preset p{"https://fw.example", firewall::Pin(kPin), "Matriz", "en"};
 
-    Config fresh{"", "", "ana", "", ""};
+    Config fresh{"", {}, "ana", "", ""};
     EXPECT_TRUE(adoptPreset(fresh, p));
-    EXPECT_EQ(fresh, (Config{"https://fw.example", kPin, "ana", "Matriz", "en"}));
+    EXPECT_EQ(fresh, (Config{"https://fw.example", firewall::Pin(kPin), "ana", "Matriz", "en"}));
 
     // After "forget this firewall" only the language is left, and it stays the user's.
-    Config forgotten{"", "", "", "", "es"};
-    EXPECT_TRUE(adoptPreset(forgotten, Preset{"https://fw.example", kPin, "", "en"}));
-    EXPECT_EQ(forgotten, (Config{"https://fw.example", kPin, "", "", "es"}));
+    Config forgotten{"", {}, "", "", "es"};
+    EXPECT_TRUE(
+        adoptPreset(forgotten, Preset{"https://fw.example", firewall::Pin(kPin), "", "en"}));
+    EXPECT_EQ(forgotten, (Config{"https://fw.example", firewall::Pin(kPin), "", "", "es"}));
 
-    const Config own{"https://other.example", "", "bob", "Sala", "pt"};
+    const Config own{"https://other.example", {}, "bob", "Sala", "pt"};
     Config mine = own;
     EXPECT_FALSE(adoptPreset(mine, p));
     EXPECT_EQ(mine, own);
@@ -102,7 +103,7 @@ TEST(PresetAdopt, TakenOnlyIntoSettingsWithoutAFirewall) {
     // Choosing another firewall afterwards drops the preset's pin: first-use trust, as for any
     // address that has none.
     changeTrust(fresh, {TrustStep::Choose, "https://other.example"});
-    EXPECT_EQ(fresh.Pin, "");
+    EXPECT_TRUE(fresh.Pin.empty());
 }
 
 class PresetFile : public ::testing::Test {
@@ -130,7 +131,7 @@ TEST_F(PresetFile, MissingFileOrFolderIsNoPreset) {
 TEST_F(PresetFile, TakeLeavesSettingsAloneUnlessItCounts) {
     // Settings that name a firewall never read the preset, not even a broken one.
     writeFile(file, "{broken");
-    Config own{"https://other.example", "", "", "", ""};
+    Config own{"https://other.example", {}, "", "", ""};
     EXPECT_TRUE(takePreset(own, file));
     EXPECT_EQ(own.Server, "https://other.example");
 
@@ -192,7 +193,8 @@ TEST_F(PresetFile, CountsOnlyWhenOnlyRootCanChangeIt) {
         const auto took = takePreset(cfg, file);
         if (c.want.empty()) {
             ASSERT_TRUE(took) << c.name << ": " << took.error().message();
-            EXPECT_EQ(cfg, (Config{"https://fw.example:8443", kPin, "", "", ""})) << c.name;
+            EXPECT_EQ(cfg, (Config{"https://fw.example:8443", firewall::Pin(kPin), "", "", ""}))
+                << c.name;
             continue;
         }
         ASSERT_FALSE(took) << c.name;

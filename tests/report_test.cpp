@@ -237,7 +237,7 @@ TEST(Report, ValuesAreOneLineAndTheReportIsBounded) {
     // The longest value from each source: 400 log lines of 64 KiB, a 4 MiB profile, 48 state
     // changes, settings fields of 1 MiB.
     const std::string big(1 << 20, 'v');
-    in.cfg = {big, big, big, big, big};
+    in.cfg = {big, firewall::Pin(big), big, big, big};
     in.settingsError = in.openvpn.error = in.openvpn.version = in.preset.error = big;
     tunnel::Diagnostics d;
     d.status.Detail = d.status.LastError = big;

@@ -40,7 +40,8 @@ class SettingsFiles : public ::testing::Test {
 };
 
 TEST_F(SettingsFiles, SaveWritesTheExactBytesAndOwnerOnlyPermissions) {
-    const Config c{"https://fw.example:8443", "ab12", "ana&<bob>", "gw \u2028\u2029", "pt"};
+    const Config c{"https://fw.example:8443", firewall::Pin("ab12"), "ana&<bob>", "gw \u2028\u2029",
+                   "pt"};
     ASSERT_TRUE(saveConfig(c).has_value());
     EXPECT_EQ(readFile(dir() + "/config.json"),
               "{\n"
@@ -62,15 +63,15 @@ TEST_F(SettingsFiles, EmptyRecordWritesEveryKeyAndRoundTripsUnicode) {
     EXPECT_EQ(readFile(dir() + "/config.json"),
               "{\n  \"server\": \"\",\n  \"pin\": \"\",\n  \"user\": \"\",\n  \"gateway\": \"\",\n"
               "  \"lang\": \"\"\n}");
-    const Config c{"https://[::1]", "", "joão \"jr\"\\", "filial ção", "es"};
+    const Config c{"https://[::1]", {}, "joão \"jr\"\\", "filial ção", "es"};
     ASSERT_TRUE(saveConfig(c).has_value());
     EXPECT_EQ(loadConfig(), c);
 }
 
 TEST_F(SettingsFiles, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-    ASSERT_TRUE(saveConfig(Config{"https://a", "p", "u", "g", "en"}).has_value());
-    ASSERT_TRUE(saveConfig(Config{"https://b", "", "", "", ""}).has_value());
-    EXPECT_EQ(loadConfig(), (Config{"https://b", "", "", "", ""}));
+    ASSERT_TRUE(saveConfig(Config{"https://a", firewall::Pin("p"), "u", "g", "en"}).has_value());
+    ASSERT_TRUE(saveConfig(Config{"https://b", {}, "", "", ""}).has_value());
+    EXPECT_EQ(loadConfig(), (Config{"https://b", {}, "", "", ""}));
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir())) ++entries;
     EXPECT_EQ(entries, 1);
@@ -95,18 +96,18 @@ TEST_F(SettingsFiles, DamagedFilesReadAsEmptyOrPartialRecords) {
         {"array", "[\"https://a\"]", {}},
         {"bare string", "\"https://a\"", {}},
         {"malformed", "{\"server\": \"https://a\"", {}},
-        {"pin as number", R"({"server":"https://a","pin":12})", {"https://a", "", "", "", ""}},
+        {"pin as number", R"({"server":"https://a","pin":12})", {"https://a", {}, "", "", ""}},
         {"capital keys",
          R"({"Server":"https://a","USER":"ana","Lang":"en"})",
-         {"https://a", "", "ana", "", "en"}},
-        {"null and bool", R"({"server":null,"user":true,"gateway":"g"})", {"", "", "", "g", ""}},
+         {"https://a", {}, "ana", "", "en"}},
+        {"null and bool", R"({"server":null,"user":true,"gateway":"g"})", {"", {}, "", "g", ""}},
         {"unknown keys",
          R"({"server":"https://a","extra":{"x":1}})",
-         {"https://a", "", "", "", ""}},
-        {"escapes", R"({"user":"a\u0026b"})", {"", "", "a&b", "", ""}},
+         {"https://a", {}, "", "", ""}},
+        {"escapes", R"({"user":"a\u0026b"})", {"", {}, "a&b", "", ""}},
         {"a stray byte costs only its own text",
          "{\"server\":\"https://a\",\"user\":\"jo\xe3o\"}",
-         {"https://a", "", "jo\uFFFDo", "", ""}},
+         {"https://a", {}, "jo\uFFFDo", "", ""}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir());

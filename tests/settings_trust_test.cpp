@@ -21,7 +21,7 @@ TEST(ChangeTrust, ChoosingAnAddressKeepsThePinOnlyForTheSameAddress) {
         const char* wantPin;
     };
     const Case cases[] = {
-        {"same address", "https://fw.example:8443", "AB:CD"},
+        {"same address", "https://fw.example:8443", "ab:cd"},
         {"other host", "https://other.example:8443", ""},
         {"other port", "https://fw.example:9443", ""},
         {"letter case differs", "https://FW.example:8443", ""},
@@ -29,10 +29,12 @@ TEST(ChangeTrust, ChoosingAnAddressKeepsThePinOnlyForTheSameAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Config cfg{.Server = "https://fw.example:8443", .Pin = "AB:CD", .User = "ana"};
+        // A pin is held in lower case, whatever case it was written in.
+        Config cfg{
+            .Server = "https://fw.example:8443", .Pin = firewall::Pin("AB:CD"), .User = "ana"};
         EXPECT_TRUE(changeTrust(cfg, {TrustStep::Choose, c.server}));
         EXPECT_EQ(cfg.Server, c.server);
-        EXPECT_EQ(cfg.Pin, c.wantPin);
+        EXPECT_EQ(cfg.Pin.text(), c.wantPin);
         EXPECT_EQ(cfg.User, "ana");
     }
 }
@@ -40,8 +42,8 @@ TEST(ChangeTrust, ChoosingAnAddressKeepsThePinOnlyForTheSameAddress) {
 // Every way a pin comes to belong to a firewall, or stops belonging to it. The user, gateway and
 // language stay unless the firewall is forgotten.
 TEST(ChangeTrust, EachStepLeavesAPinThatBelongsToTheServer) {
-    const Config pinned{kFw, kRaw, "ana", "Matriz", "en"};
-    const Config empty{"", "", "ana", "", "es"};
+    const Config pinned{kFw, firewall::Pin(kRaw), "ana", "Matriz", "en"};
+    const Config empty{"", {}, "ana", "", "es"};
     struct Case {
         const char* name;
         Config before;
@@ -51,30 +53,30 @@ TEST(ChangeTrust, EachStepLeavesAPinThatBelongsToTheServer) {
     };
     const Case cases[] = {
         {"first use pins the confirmed certificate, in lower case",
-         {kFw, "", "ana", "", ""},
+         {kFw, {}, "ana", "", ""},
          {TrustStep::Confirm, kFw, Pin(kUpper)},
-         {kFw, kRaw, "ana", "", ""}},
+         {kFw, firewall::Pin(kRaw), "ana", "", ""}},
         {"a changed certificate confirmed replaces the old pin",
          pinned,
          {TrustStep::Confirm, kFw, Pin(kOther)},
-         {kFw, kOther, "ana", "Matriz", "en"}},
+         {kFw, firewall::Pin(kOther), "ana", "Matriz", "en"}},
         {"confirmed for another address",
          pinned,
          {TrustStep::Confirm, "https://other.example", Pin(kOther)},
-         {"https://other.example", kOther, "ana", "Matriz", "en"}},
+         {"https://other.example", firewall::Pin(kOther), "ana", "Matriz", "en"}},
         {"the preset fills settings that name no firewall",
          empty,
          {TrustStep::Preset, kFw, Pin(kRaw)},
-         {kFw, kRaw, "ana", "", "es"}},
+         {kFw, firewall::Pin(kRaw), "ana", "", "es"}},
         {"the preset leaves a named firewall alone",
-         {"https://other.example", "", "bob", "", ""},
+         {"https://other.example", {}, "bob", "", ""},
          {TrustStep::Preset, kFw, Pin(kRaw)},
-         {"https://other.example", "", "bob", "", ""},
+         {"https://other.example", {}, "bob", "", ""},
          false},
         {"forget keeps only the language",
          pinned,
          {.step = TrustStep::Forget},
-         {"", "", "", "", "en"}},
+         {"", {}, "", "", "en"}},
         {"an admitted certificate keeps the pin that matches it in any case",
          pinned,
          {TrustStep::Accept, kFw, Pin(kUpper)},
@@ -82,11 +84,11 @@ TEST(ChangeTrust, EachStepLeavesAPinThatBelongsToTheServer) {
         {"an admitted certificate drops a pin that does not match it",
          pinned,
          {TrustStep::Accept, kFw, Pin(kOther)},
-         {kFw, "", "ana", "Matriz", "en"}},
+         {kFw, {}, "ana", "Matriz", "en"}},
         {"an admitted certificate of another address drops the pin",
          pinned,
          {TrustStep::Accept, "https://other.example", Pin(kRaw)},
-         {"https://other.example", "", "ana", "Matriz", "en"}},
+         {"https://other.example", {}, "ana", "Matriz", "en"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,8 +99,8 @@ TEST(ChangeTrust, EachStepLeavesAPinThatBelongsToTheServer) {
 }
 
 TEST(ChangeTrust, PinnedAndChangedCompareThePinWithThePresentedCertificate) {
-    const Config pinned{kFw, kUpper, "", "", ""};
-    const Config unpinned{kFw, "", "", "", ""};
+    const Config pinned{kFw, firewall::Pin(kUpper), "", "", ""};
+    const Config unpinned{kFw, {}, "", "", ""};
     struct Case {
         const char* name;
         const Config* cfg;

@@ -453,14 +453,14 @@ TEST_F(UiApi, ServerAndTrustFollowThePin) {
     t = call("/api/trust", R"({"server":")" + addr + R"(","fp":")" + upper + R"("})");
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(saved().Server, addr);
-    EXPECT_EQ(saved().Pin, raw);
+    EXPECT_EQ(saved().Pin.text(), raw);
     auto st = json(call("/api/state", "", "GET"));
     EXPECT_EQ(st["pinned"], true);
     EXPECT_EQ(st["fp"], display);
 
     // The saved address with its pin, in any case: trusted, and the session is dropped.
     loggedIn();
-    s->cfg.Pin = upper;
+    s->cfg.Pin = firewall::Pin(upper);
     a = json(call("/api/server", R"({"server":")" + addr + R"("})"));
     EXPECT_EQ(a["trusted"], true);
     EXPECT_EQ(a["changed"], false);
@@ -493,18 +493,18 @@ TEST_F(UiApi, ServerTrustedBySystemDropsAnOldPin) {
     test::TestCA ca;
     const auto trust = ca.trusted();
     fw = test::startFirewall(firewallConfig(), ca.issue({}));
-    s->cfg = {fw->address(), std::string(64, 'a'), "ana", "Lab", "en"};
+    s->cfg = {fw->address(), firewall::Pin(std::string(64, 'a')), "ana", "Lab", "en"};
     auto a = json(call("/api/server", R"({"server":")" + fw->address() + R"("})"));
     EXPECT_EQ(a["trusted"], true);
     EXPECT_EQ(a["changed"], false);
-    EXPECT_EQ(saved(), (settings::Config{fw->address(), "", "ana", "Lab", "en"}));
+    EXPECT_EQ(saved(), (settings::Config{fw->address(), {}, "ana", "Lab", "en"}));
 
     // A new address that the system trusts: saved without a pin.
-    s->cfg = {"https://old.example", std::string(64, 'b'), "", "", ""};
+    s->cfg = {"https://old.example", firewall::Pin(std::string(64, 'b')), "", "", ""};
     a = json(call("/api/server", R"({"server":")" + fw->address() + R"("})"));
     EXPECT_EQ(a["trusted"], true);
     EXPECT_EQ(saved().Server, fw->address());
-    EXPECT_EQ(saved().Pin, "");
+    EXPECT_TRUE(saved().Pin.empty());
 }
 
 // The administrator's preset, taken at start into settings without a firewall: its firewall
@@ -513,13 +513,15 @@ TEST_F(UiApi, ServerTrustedBySystemDropsAnOldPin) {
 TEST_F(UiApi, PresetFirewallNeedsNoQuestion) {
     fw = test::startFirewall(firewallConfig(), test::selfSignedCert());
     settings::Config cfg;
-    ASSERT_TRUE(settings::adoptPreset(cfg, {fw->address(), fw->fingerprint(), "", ""}));
+    ASSERT_TRUE(
+        settings::adoptPreset(cfg, {fw->address(), firewall::Pin(fw->fingerprint()), "", ""}));
     s->cfg = cfg;
     auto st = json(call("/api/state", "", "GET"));
     EXPECT_EQ(st["server"], fw->address());
     EXPECT_EQ(st["pinned"], true);
     loggedIn();
-    EXPECT_EQ(saved(), (settings::Config{fw->address(), fw->fingerprint(), "ana", "", ""}));
+    EXPECT_EQ(saved(),
+              (settings::Config{fw->address(), firewall::Pin(fw->fingerprint()), "ana", "", ""}));
 
     const auto other = test::startFirewall(firewallConfig(), test::selfSignedCert());
     auto a = json(call("/api/server", R"({"server":")" + other->address() + R"("})"));
@@ -529,7 +531,8 @@ TEST_F(UiApi, PresetFirewallNeedsNoQuestion) {
     // The preset names the certificate of another firewall.
     s->sess.reset();
     s->cfg = {};
-    ASSERT_TRUE(settings::adoptPreset(s->cfg, {fw->address(), other->fingerprint(), "", ""}));
+    ASSERT_TRUE(settings::adoptPreset(
+        s->cfg, {fw->address(), firewall::Pin(other->fingerprint()), "", ""}));
     const auto refused = call("/api/login", R"({"user":"ana","pass":"pw"})");
     EXPECT_NE(refused.status, 200);
     EXPECT_EQ(json(refused)["error"], "Post \"" + fw->address() +
@@ -605,7 +608,7 @@ TEST_F(UiApi, ForgetKeepsOnlyTheLanguage) {
     loggedIn();
     call("/api/lang", R"({"lang":"es"})");
     EXPECT_EQ(call("/api/forget").body, "{\"ok\":true}\n");
-    EXPECT_EQ(saved(), (settings::Config{"", "", "", "", "es"}));
+    EXPECT_EQ(saved(), (settings::Config{"", {}, "", "", "es"}));
     EXPECT_FALSE(s->sess);
 }
 

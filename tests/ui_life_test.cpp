@@ -527,7 +527,8 @@ TEST_F(UiLife, TunnelKeepsItUpAndQuitStopsOpenVPN) {
         test::selfSignedCert());
     {
         test::ScopedEnv appdata("APPDATA", home_.file("app"));
-        ASSERT_TRUE(settings::saveConfig({fw->address(), fw->fingerprint(), "", "", ""}));
+        ASSERT_TRUE(
+            settings::saveConfig({fw->address(), firewall::Pin(fw->fingerprint()), "", "", ""}));
     }
     // The idle limit must outlast the test's own gaps between its calls (login, then connect) on
     // a loaded machine; the wait below is well past it.
@@ -556,7 +557,8 @@ TEST_F(UiLife, EndsCleanlyWithRequestsInFlight) {
     auto fw = test::startFirewall(conf, test::selfSignedCert());
     {
         test::ScopedEnv appdata("APPDATA", home_.file("app"));
-        ASSERT_TRUE(settings::saveConfig({fw->address(), fw->fingerprint(), "", "", ""}));
+        ASSERT_TRUE(
+            settings::saveConfig({fw->address(), firewall::Pin(fw->fingerprint()), "", "", ""}));
     }
     auto ui = harness(100, 60000);
     int port = 0;

@@ -67,15 +67,14 @@ Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& re
     if (!cfg.Pin.empty()) return {};
     const auto probe = TRY(firewall::Probe(cfg.Server));
     if (probe.Trusted) return {};
-    out("Certificado de " + cfg.Server + " (SHA-256):\n  " + firewall::FormatFP(probe.Fingerprint) +
-        "\n");
+    out("Certificado de " + cfg.Server + " (SHA-256):\n  " +
+        firewall::FormatFP(probe.Fingerprint.text()) + "\n");
     if (!o.trust) {
         const std::string answer =
             asciiLower(prompt(reader, "Confere com o informado pelo administrador? [s/N] "));
         if (answer.empty() || answer[0] != 's') return err("certificado não confirmado");
     }
-    settings::changeTrust(
-        cfg, {settings::TrustStep::Confirm, cfg.Server, firewall::Pin(probe.Fingerprint)});
+    settings::changeTrust(cfg, {settings::TrustStep::Confirm, cfg.Server, probe.Fingerprint});
     return {};
 }
 

@@ -465,10 +465,10 @@ std::string toJsonText(const Me& m) {
     return jsonText(toJsonOut(m));
 }
 
-API::API(std::string server, std::string pin)
+API::API(std::string server, firewall::Pin pin)
     : Server(std::move(server)), Pin(std::move(pin)), hc_(std::make_unique<HttpClient>()) {
     hc_->host = hostOf(Server);
-    hc_->pin = firewall::Pin(Pin);
+    hc_->pin = Pin;
     hc_->proxy = proxyFor(hc_->host, portOf(Server));
 }
 
@@ -533,7 +533,7 @@ Result<std::string> API::Profile(const std::string& gateway) {
     return body;
 }
 
-std::unique_ptr<API> NewAPI(const std::string& server, const std::string& pin) {
+std::unique_ptr<API> NewAPI(const std::string& server, const Pin& pin) {
     return std::make_unique<API>(server, pin);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "firewall/pin.h"
 
 namespace tarn::firewall {
 
@@ -73,13 +74,13 @@ struct HttpClient;
 // passes the certificate check.
 class API {
   public:
-    API(std::string server, std::string pin);
+    API(std::string server, Pin pin);
     ~API();
     API(const API&) = delete;
     API& operator=(const API&) = delete;
 
     const std::string Server;  // normalised address; every request URL is Server + path
-    const std::string Pin;     // raw fingerprint confirmed for Server, or empty
+    const firewall::Pin Pin;   // raw fingerprint confirmed for Server, or empty
 
     // The bearer token of the last successful login; empty until then.
     std::string Token() const;
@@ -125,6 +126,6 @@ class API {
 
 // A client for a normalised address and a pin (raw fingerprint, or empty). Does not contact
 // the firewall.
-std::unique_ptr<API> NewAPI(const std::string& server, const std::string& pin);
+std::unique_ptr<API> NewAPI(const std::string& server, const Pin& pin);
 
 }  // namespace tarn::firewall

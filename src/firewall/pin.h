@@ -29,6 +29,10 @@ class Pin {
     // nothing.
     bool matches(const Pin& presented) const;
 
+    // The same saved pin (settings compared as records); whether a certificate is admitted is
+    // matches's alone to say.
+    bool operator==(const Pin&) const = default;
+
   private:
     std::string text_;
 };

@@ -187,7 +187,7 @@ Result<ProbeResult> Probe(const std::string& server, ProbeSteps* steps) {
     const std::vector<X509*> chain = presented.pointers();
 
     ProbeResult result;
-    result.Fingerprint = fingerprint(chain.front());
+    result.Fingerprint = Pin(fingerprint(chain.front()));
     result.Trusted = systemTrusted(chain, hostOf(server));
     return result;
 }

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "firewall/pin.h"
 
 namespace tarn::firewall {
 
 // What the probe learned about the certificate that the firewall presents.
 struct ProbeResult {
-    std::string Fingerprint;  // raw fingerprint of the leaf certificate
-    bool Trusted = false;     // the system trusts the presented chain for the host
+    Pin Fingerprint;       // raw fingerprint of the leaf certificate
+    bool Trusted = false;  // the system trusts the presented chain for the host
 };
 
 // The raw fingerprint: SHA-256 of the certificate's DER encoding as 64 lower-case hex digits.

@@ -4,8 +4,8 @@
 
 namespace tarn::flow {
 
-Result<SignedIn> signIn(const std::string& server, const std::string& pin, const std::string& user,
-                        const std::string& pass, const CodeSource& code) {
+Result<SignedIn> signIn(const std::string& server, const firewall::Pin& pin,
+                        const std::string& user, const std::string& pass, const CodeSource& code) {
     SignedIn in;
     in.api = firewall::NewAPI(server, pin);
     in.code = code.given;

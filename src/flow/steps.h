@@ -36,11 +36,11 @@ struct SignedIn {
     firewall::Me me;         // the account and its gateways
 };
 
-// Logs in to `server` with a new client under `pin` (a raw fingerprint, or empty) and reads the
-// account and its gateways (GET /api/vpn/me) on it. After a code that was asked for, the second
-// login's answer is not looked at for another request of a code.
-Result<SignedIn> signIn(const std::string& server, const std::string& pin, const std::string& user,
-                        const std::string& pass, const CodeSource& code);
+// Logs in to `server` with a new client under `pin` (none: only the system's trust admits the
+// certificate) and reads the account and its gateways (GET /api/vpn/me) on it. After a code that
+// was asked for, the second login's answer is not looked at for another request of a code.
+Result<SignedIn> signIn(const std::string& server, const firewall::Pin& pin,
+                        const std::string& user, const std::string& pass, const CodeSource& code);
 
 // Downloads `gateway`'s profile on `api` and prepares it for the firewall's host. With `relogin`,
 // a download refused with 401 (the token no longer taken) is tried once more after one new login

@@ -151,7 +151,7 @@ void writeSettings(Writer& w, const Inputs& in) {
     w.field("settings.file", in.settingsFile);
     if (!in.settingsError.empty()) w.field("settings.error", in.settingsError);
     w.field("settings.firewall", in.cfg.Server);
-    w.field("settings.pin", in.cfg.Pin.empty() ? "" : firewall::FormatFP(in.cfg.Pin));
+    w.field("settings.pin", in.cfg.Pin.empty() ? "" : firewall::FormatFP(in.cfg.Pin.text()));
     w.field("settings.user", in.cfg.User);
     w.field("settings.gateway", in.cfg.Gateway);
     w.field("settings.language", in.cfg.Lang);
@@ -166,12 +166,11 @@ void writeSettings(Writer& w, const Inputs& in) {
     } else {
         w.field("preset.status", "valid");
         w.field("preset.firewall", p.preset->Server);
-        w.field("preset.pin", firewall::FormatFP(p.preset->Pin));
+        w.field("preset.pin", firewall::FormatFP(p.preset->Pin.text()));
         w.field("preset.gateway", p.preset->Gateway);
         w.field("preset.language", p.preset->Lang);
         // The settings name the preset's firewall and certificate: they came from it.
-        const bool taken = in.cfg.Server == p.preset->Server &&
-                           firewall::Pin(in.cfg.Pin).matches(firewall::Pin(p.preset->Pin));
+        const bool taken = in.cfg.Server == p.preset->Server && in.cfg.Pin.matches(p.preset->Pin);
         w.field("preset.taken", yesNo(taken));
     }
 }
@@ -276,12 +275,10 @@ void writeCheck(Writer& w, const Inputs& in) {
     }
     if (!c.error.empty()) w.field("check.error", c.error);
     if (!c.fingerprint.empty()) {
-        w.field("check.fingerprint", firewall::FormatFP(c.fingerprint));
+        w.field("check.fingerprint", firewall::FormatFP(c.fingerprint.text()));
         std::string pin = "no pin saved";
         if (!in.cfg.Pin.empty()) {
-            pin = firewall::Pin(in.cfg.Pin).matches(firewall::Pin(c.fingerprint))
-                      ? "matches the pin"
-                      : "DIFFERS from the pin";
+            pin = in.cfg.Pin.matches(c.fingerprint) ? "matches the pin" : "DIFFERS from the pin";
         }
         w.field("check.pin", pin);
         w.field("check.system_trust", yesNo(c.trusted));

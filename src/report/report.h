@@ -38,8 +38,8 @@ struct PresetInfo {
 struct FirewallCheck {
     std::string server;
     firewall::ProbeSteps steps;
-    std::string error;  // empty when the handshake completed
-    std::string fingerprint;
+    std::string error;          // empty when the handshake completed
+    firewall::Pin fingerprint;  // of the certificate presented
     bool trusted = false;
     std::chrono::milliseconds took{0};
 };

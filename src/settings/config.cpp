@@ -45,7 +45,7 @@ std::string instFile() {
 std::string encodeConfig(const Config& c) {
     JsonOut v = JsonOut::object();
     v["server"] = c.Server;
-    v["pin"] = c.Pin;
+    v["pin"] = c.Pin.text();
     v["user"] = c.User;
     v["gateway"] = c.Gateway;
     v["lang"] = c.Lang;
@@ -57,7 +57,7 @@ Config decodeConfig(std::string_view text) {
     const Json doc = parseJson(text);
     if (!doc.is_object()) return c;
     c.Server = loadMember<std::string>(doc, "server");
-    c.Pin = loadMember<std::string>(doc, "pin");
+    c.Pin = firewall::Pin(loadMember<std::string>(doc, "pin"));
     c.User = loadMember<std::string>(doc, "user");
     c.Gateway = loadMember<std::string>(doc, "gateway");
     c.Lang = loadMember<std::string>(doc, "lang");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "firewall/pin.h"
 
 namespace tarn::settings {
 
@@ -13,7 +14,7 @@ namespace tarn::settings {
 // (settings/trust.h), and a pin is compared only as a firewall::Pin.
 struct Config {
     std::string Server;   // normalised firewall address; empty when none is configured
-    std::string Pin;      // raw fingerprint confirmed for Server; empty when none
+    firewall::Pin Pin;    // raw fingerprint confirmed for Server; empty when none
     std::string User;     // user name of the last successful login
     std::string Gateway;  // last gateway a tunnel was started to
     std::string Lang;     // language of the browser interface, stored as received

@@ -34,7 +34,7 @@ Result<Preset> decodePreset(std::string_view in) {
     Preset p;
     const std::string server = TRY(text(doc, "server", true));
     p.Server = TRY(firewall::NormalizeServer(server));
-    p.Pin = TRY(firewall::Pin::parse(TRY(text(doc, "pin", true)))).text();
+    p.Pin = TRY(firewall::Pin::parse(TRY(text(doc, "pin", true))));
     p.Gateway = TRY(text(doc, "gateway", false));
     p.Lang = TRY(text(doc, "lang", false));
     if (!p.Lang.empty() && std::find(kLangs.begin(), kLangs.end(), p.Lang) == kLangs.end()) {
@@ -52,7 +52,7 @@ Result<std::optional<Preset>> readPreset(const std::string& path) {
 }
 
 bool adoptPreset(Config& cfg, const Preset& p) {
-    if (!changeTrust(cfg, {TrustStep::Preset, p.Server, firewall::Pin(p.Pin)})) return false;
+    if (!changeTrust(cfg, {TrustStep::Preset, p.Server, p.Pin})) return false;
     if (!p.Gateway.empty()) cfg.Gateway = p.Gateway;
     if (!p.Lang.empty() && cfg.Lang.empty()) cfg.Lang = p.Lang;
     return true;

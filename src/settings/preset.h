@@ -13,7 +13,7 @@ namespace tarn::settings {
 
 struct Preset {
     std::string Server;   // normalised firewall address
-    std::string Pin;      // raw fingerprint: 64 lower-case hexadecimal digits
+    firewall::Pin Pin;    // a whole raw fingerprint
     std::string Gateway;  // gateway to offer first; empty when the preset names none
     std::string Lang;     // "pt", "en" or "es"; empty when the preset names none
 

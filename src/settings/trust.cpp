@@ -2,28 +2,20 @@
 
 namespace tarn::settings {
 
-namespace {
-
-firewall::Pin savedPin(const Config& cfg) {
-    return firewall::Pin(cfg.Pin);
-}
-
-}  // namespace
-
 bool changeTrust(Config& cfg, const TrustChange& change) {
     switch (change.step) {
         case TrustStep::Choose:
-            if (change.server != cfg.Server) cfg.Pin.clear();
+            if (change.server != cfg.Server) cfg.Pin = {};
             break;
         case TrustStep::Accept:
-            if (change.server != cfg.Server || !savedPin(cfg).matches(change.pin)) cfg.Pin.clear();
+            if (change.server != cfg.Server || !cfg.Pin.matches(change.pin)) cfg.Pin = {};
             break;
         case TrustStep::Confirm:
-            cfg.Pin = change.pin.text();
+            cfg.Pin = change.pin;
             break;
         case TrustStep::Preset:
             if (!cfg.Server.empty()) return false;
-            cfg.Pin = change.pin.text();
+            cfg.Pin = change.pin;
             break;
         case TrustStep::Forget: {
             Config forgotten;
@@ -37,11 +29,11 @@ bool changeTrust(Config& cfg, const TrustChange& change) {
 }
 
 bool pinnedFor(const Config& cfg, const std::string& server, const firewall::Pin& presented) {
-    return server == cfg.Server && savedPin(cfg).matches(presented);
+    return server == cfg.Server && cfg.Pin.matches(presented);
 }
 
 bool pinChanged(const Config& cfg, const std::string& server, const firewall::Pin& presented) {
-    return server == cfg.Server && !cfg.Pin.empty() && !savedPin(cfg).matches(presented);
+    return server == cfg.Server && !cfg.Pin.empty() && !cfg.Pin.matches(presented);
 }
 
 }  // namespace tarn::settings

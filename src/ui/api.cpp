@@ -60,7 +60,7 @@ void state(uiServer& s, const Request&, Answer& w) {
     JsonOut v = {{"version", kVersion},
                  {"server", s.cfg.Server},
                  {"pinned", !s.cfg.Pin.empty()},
-                 {"fp", s.cfg.Pin.empty() ? std::string() : firewall::FormatFP(s.cfg.Pin)},
+                 {"fp", s.cfg.Pin.empty() ? std::string() : firewall::FormatFP(s.cfg.Pin.text())},
                  {"user", s.cfg.User},
                  {"gateway", s.cfg.Gateway},
                  {"lang", s.cfg.Lang},
@@ -92,7 +92,7 @@ void server(uiServer& s, const Request& r, Answer& w) {
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
-    const std::string& raw = probe->Fingerprint;
+    const std::string& raw = probe->Fingerprint.text();
     const firewall::Pin presented(raw);
 
     bool trusted = false;
@@ -121,7 +121,7 @@ void trust(uiServer& s, const Request& r, Answer& w) {
     if (!addr) return fail(w, addr.error());
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
-    const firewall::Pin presented(probe->Fingerprint);
+    const firewall::Pin& presented = probe->Fingerprint;
     if (!presented.matches(firewall::Pin(bodyText(body, "fp")))) {
         return fail(w, makeError("o certificado mudou durante a confirmação; verifique novamente"));
     }

@@ -60,6 +60,16 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run,
             adoptManagement(run, *sock, pwPath, password);
             return;
         }
+        if (found.peer == Peer::Silent) {
+            // Decided before the connection is dropped: OpenVPN ends when it loses it, and that
+            // end must not pass for the reason of the silence. A process that had ended already
+            // explains it; its waiter reports that end.
+            if (!run->exited.isSet()) {
+                abandon(run, "a interface de gerência do OpenVPN não respondeu", found.cause);
+            }
+            platform::socketShutdown(**sock);
+            return;
+        }
         platform::socketShutdown(**sock);
         switch (found.peer) {
             case Peer::Foreign:
@@ -73,9 +83,6 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run,
                 // (its management connection is gone) and its waiter reports that end.
                 continue;
             case Peer::Silent:
-                if (run->exited.isSet()) return;
-                abandon(run, "a interface de gerência do OpenVPN não respondeu", found.cause);
-                return;
             case Peer::Ours:
                 return;
         }

@@ -47,7 +47,7 @@ void Supervisor::pathWatcher(std::shared_ptr<Run> run) {
     }
 }
 
-void Supervisor::pathChanged(const Run& run, PathWatch::Change change, const std::string& source) {
+void Supervisor::pathChanged(Run& run, PathWatch::Change change, const std::string& source) {
     bool waiting;
     {
         std::lock_guard lock(mu_);

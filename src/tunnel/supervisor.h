@@ -55,10 +55,10 @@ struct Run {
     std::int64_t retries = 0;  // RECONNECTING reports before the first CONNECTED
     std::int64_t holds = 0;    // OpenVPN's hold notices so far
     // Latches of their own.
-    Latch exited;               // the process has ended
-    Latch dialogueOver;         // this side's management dialogue is over
-    Latch done;                 // the process has ended and its clean-up is finished
-    mutable Alarm holdRelease;  // when OpenVPN's pause before its next attempt is over
+    Latch exited;        // the process has ended
+    Latch dialogueOver;  // this side's management dialogue is over
+    Latch done;          // the process has ended and its clean-up is finished
+    Alarm holdRelease;   // when OpenVPN's pause before its next attempt is over
 };
 
 class Supervisor {
@@ -118,7 +118,7 @@ class Supervisor {
     // While the tunnel is up or coming back, has OpenVPN start over at once when the path to
     // the server changes or the machine wakes from sleep (pathwatcher.cpp).
     void pathWatcher(std::shared_ptr<Run> run);
-    void pathChanged(const Run& run, PathWatch::Change change, const std::string& source);
+    void pathChanged(Run& run, PathWatch::Change change, const std::string& source);
 
     // Meeting OpenVPN on its management connection (connector.cpp): takes the first call from
     // the started process on `listener`, logs in with `password` (removing the file `pwPath`

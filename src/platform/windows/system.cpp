@@ -1,10 +1,8 @@
 #include "platform/system.h"
 
-#include <windows.h>
-
 #include <string>
 
-#include "platform/windows/support.h"
+#include "platform/windows/support.h"  // the system's headers, in the order they need
 
 namespace tarn::platform {
 
@@ -27,7 +25,11 @@ std::string systemDescription() {
     const std::wstring product = currentVersionValue(L"ProductName");
     if (!product.empty()) out = narrow(product);
     const std::wstring display = currentVersionValue(L"DisplayVersion");
-    if (!display.empty()) out += " " + narrow(display);
+    // Appended in two steps: GCC 12 warns falsely (-Wrestrict) about " " + a temporary string.
+    if (!display.empty()) {
+        out += ' ';
+        out += narrow(display);
+    }
 
     // GetVersionEx answers what the manifest declares; RtlGetVersion tells the truth.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

@@ -224,13 +224,17 @@ TEST_F(UiHttp, AFloodOfConnectionsNeverClosesThePagesRequests) {
         }
     });
     ASSERT_TRUE(test::waitFor([&] { return opened > 1100; }));
-    const auto login = test::apiCall(port, kToken, "/api/login", R"({"user":"ana","pass":"pw"})");
-    const auto connect = test::apiCall(port, kToken, "/api/connect", R"({"gateway":"Lab"})");
+    // As a browser does, the page waits for its connection through the system's repeated
+    // attempts while the flood keeps the queue of the listening socket full.
+    const auto login =
+        test::apiCall(port, kToken, "/api/login", R"({"user":"ana","pass":"pw"})", "POST", 20s);
+    const auto connect =
+        test::apiCall(port, kToken, "/api/connect", R"({"gateway":"Lab"})", "POST", 20s);
     const long during = opened;
     done = true;
     flood.join();
-    EXPECT_EQ(login.status, 200) << login.body;
-    EXPECT_EQ(connect.status, 200) << connect.body;
+    EXPECT_EQ(login.status, 200) << login.failure << login.body;
+    EXPECT_EQ(connect.status, 200) << connect.failure << connect.body;
     EXPECT_TRUE(fake.waitRecorded("recv hold release"));
     EXPECT_GT(during, 2200) << "the flood did not fill the server's places while the page asked";
     s->tun->Disconnect();

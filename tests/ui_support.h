@@ -16,6 +16,7 @@ struct HttpReply {
     int status = 0;                              // 0 when no answer came
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string failure;  // why no answer came: the connection, the write, or the end
 
     bool has(const std::string& lowerName) const { return headers.count(lowerName) != 0; }
     std::string header(const std::string& lowerName) const {
@@ -29,6 +30,8 @@ struct HttpCall {
     std::string path = "/api/ping";
     std::vector<std::pair<std::string, std::string>> headers;  // sent as given, Host included
     std::string body;
+    // A browser waits this long for the connection, through the system's repeated attempts.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(2);
 };
 
 inline std::string lowerAscii(std::string s) {
@@ -39,13 +42,19 @@ inline std::string lowerAscii(std::string s) {
 // One request on a fresh connection that the server closes after the answer.
 inline HttpReply rawHttp(int port, const HttpCall& call) {
     HttpReply reply;
-    auto sock = platform::tcpConnect("127.0.0.1", port, std::chrono::seconds(2));
-    if (!sock) return reply;
+    auto sock = platform::tcpConnect("127.0.0.1", port, call.connectTimeout);
+    if (!sock) {
+        reply.failure = "connect: " + sock.error().message();
+        return reply;
+    }
     std::string text = call.method + " " + call.path + " HTTP/1.1\r\n";
     for (const auto& [k, v] : call.headers) text += k + ": " + v + "\r\n";
     text += "Connection: close\r\nContent-Length: " + std::to_string(call.body.size()) + "\r\n\r\n";
     text += call.body;
-    if (!platform::socketWrite(**sock, text)) return reply;
+    if (auto w = platform::socketWrite(**sock, text); !w) {
+        reply.failure = "write: " + w.error().message();
+        return reply;
+    }
     std::string raw;
     char buf[4096];
     for (;;) {
@@ -54,7 +63,10 @@ inline HttpReply rawHttp(int port, const HttpCall& call) {
         raw.append(buf, *n);
     }
     const auto headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos || raw.size() < 12) return reply;
+    if (headEnd == std::string::npos || raw.size() < 12) {
+        reply.failure = "no answer: " + std::to_string(raw.size()) + " bytes before the end";
+        return reply;
+    }
     reply.status = std::stoi(raw.substr(9, 3));
     std::size_t pos = raw.find("\r\n") + 2;
     while (pos < headEnd) {
@@ -102,8 +114,10 @@ inline int statusOf(const std::string& raw) {
 
 // A guarded API request with the right Host and token.
 inline HttpReply apiCall(int port, const std::string& token, const std::string& path,
-                         const std::string& body = "", const std::string& method = "POST") {
+                         const std::string& body = "", const std::string& method = "POST",
+                         std::chrono::milliseconds connectTimeout = std::chrono::seconds(2)) {
     HttpCall c;
+    c.connectTimeout = connectTimeout;
     c.method = method;
     c.path = path;
     c.headers = {{"Host", "127.0.0.1:" + std::to_string(port)}, {"X-Token", token}};

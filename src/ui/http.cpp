@@ -224,9 +224,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // is not kept, or a program that never reads could hold every place.
     bool kept() const { return authorized_.load() || handling_.load(); }
 
-    // Has the connection closed on its own thread, like every other step of it.
+    // Has the connection closed for room on its own thread, like every other step of it. The
+    // room was made while its request still waited to be read; a request that has reached its
+    // handler since (its loop was busy, the close queued behind the read) is answered instead,
+    // and the connection takes its place among the live ones again, as the newest. The cap is
+    // then passed by one until the next connection makes room.
     void closeFromAfar() {
-        asio::post(loop_.ioc, [self = shared_from_this()] { self->expire(); });
+        asio::post(loop_.ioc, [self = shared_from_this()] {
+            if (!self->kept()) return self->expire();
+            std::lock_guard lock(self->srv_.ageMu);
+            if (!self->age_) self->age_ = self->srv_.byAge.insert(self->srv_.byAge.end(), self);
+        });
     }
 
     // Closes the socket: the pending operation ends with an error, and the connection with it.

@@ -236,12 +236,19 @@ void Supervisor::handleLine(const std::shared_ptr<Run>& run, std::string_view l)
 
 namespace {
 
-// The pause that ">HOLD:Waiting for hold release:N" names, N in seconds; none when it names
-// none.
+// The longest pause before a next attempt that is waited for. OpenVPN's own pacing stays far
+// below it; a larger number (a garbled line) would carry the release time past what the clocks
+// can hold.
+constexpr std::chrono::seconds kLongestHold = std::chrono::hours(24);
+
+// The pause that ">HOLD:Waiting for hold release:N" names, N in seconds, at most kLongestHold;
+// none when it names none.
 std::chrono::seconds holdPause(std::string_view rest) {
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) return std::chrono::seconds(0);
-    return std::chrono::seconds(std::max<std::int64_t>(0, parseCount(rest.substr(colon + 1))));
+    const std::int64_t n = std::clamp<std::int64_t>(parseCount(rest.substr(colon + 1)), 0,
+                                                    kLongestHold.count());
+    return std::chrono::seconds(n);
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ class UiApi : public ::testing::Test {
 
     test::TempDir app;
     test::ScopedEnv appdata{"APPDATA", app.path()};
+    // The desktop entry for starting with the session goes to the same folder.
+    test::ScopedEnv xdg{"XDG_CONFIG_HOME", app.path()};
     std::unique_ptr<devfirewall::DevFirewall> fw;
     std::unique_ptr<uiServer> s = newServer({}, kToken);
     Handler site = routes(*s, 4242);
@@ -244,6 +246,7 @@ TEST(UiGuard, TriageBeforeTheHandler) {
         {{"POST", "/api/login", host, "wrong", "application/json", "{}"}, true, false},
         {{"POST", "/api/login", "localhost:4242", kToken, "application/json", "{}"}, true, false},
         {{"GET", "/api/report", host, kToken, "", ""}, false, true},
+        {{"POST", "/api/autostart", host, kToken, "application/json", "{}"}, false, true},
         {{"HEAD", "/api/report", host, kToken, "", ""}, false, true},
         {{"GET", "/api/state", host, kToken, "", ""}, true, true},
         {{"HEAD", "/api/logs", host, kToken, "", ""}, true, true},
@@ -413,6 +416,7 @@ TEST_F(UiApi, FreshStateLogsAndLanguage) {
     EXPECT_EQ(st["pinned"], false);
     EXPECT_EQ(st["fp"], "");
     EXPECT_EQ(st["lang"], "");
+    EXPECT_EQ(st["autostart"], false);
     EXPECT_EQ(st["logged_in"], false);
     EXPECT_FALSE(st.contains("gateways"));
     EXPECT_FALSE(st.contains("mfa"));
@@ -426,6 +430,49 @@ TEST_F(UiApi, FreshStateLogsAndLanguage) {
     EXPECT_EQ(json(call("/api/state", "", "GET"))["lang"], "xx");
     call("/api/lang", "not json");
     EXPECT_EQ(saved().Lang, "");
+}
+
+// Starting with the session is the system's to keep: the route writes and removes the desktop
+// entry at once, the state reads it back after the language, and the settings stay as they were.
+TEST_F(UiApi, AutostartTurnsTheSessionsEntryOnAndOff) {
+    const std::string entry = app.file("autostart/tarnwick-vpn.desktop");
+    const std::string ok = "{\"ok\":true}\n";
+    const std::string refused =
+        R"({"error":"início automático: \"on\" deve ser \"1\" ou \"0\""})" + std::string("\n");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string answer;
+        bool on;  // afterwards
+    };
+    const Case cases[] = {
+        {"on", R"({"on":"1"})", 200, ok, true},
+        {"on again", R"({"on":"1"})", 200, ok, true},
+        {"a number is no text", R"({"on":1})", 400, refused, true},
+        {"another text", R"({"on":"true"})", 400, refused, true},
+        {"off", R"({"on":"0"})", 200, ok, false},
+        {"off again", R"({"on":"0"})", 200, ok, false},
+        {"no member", "{}", 400, refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = call("/api/autostart", c.body);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.answer);
+        EXPECT_EQ(std::filesystem::exists(entry), c.on);
+        const std::string st = call("/api/state", "", "GET").body;
+        EXPECT_NE(st.find(std::string(R"("lang":"","autostart":)") + (c.on ? "true" : "false")),
+                  std::string::npos)
+            << st;
+    }
+    EXPECT_FALSE(std::filesystem::exists(app.file("Tarnwick VPN/config.json")));
+
+    // A failure of the system's side reaches the page as the route's error.
+    std::filesystem::create_symlink(app.file("elsewhere"), entry);
+    const auto a = call("/api/autostart", R"({"on":"1"})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(json(a)["error"], entry + " é um link; o início automático não foi gravado");
 }
 
 TEST_F(UiApi, ServerAndTrustFollowThePin) {

@@ -4,13 +4,14 @@
 // the header, and its system-specific half in posix/ or windows/, a file of the topic's name.
 // CMake picks the halves.
 
+#include "platform/autostart.h"   // starting with the desktop session
 #include "platform/browser.h"     // opening a page in the user's browser
 #include "platform/console.h"     // terminal echo and the signals that end a run
 #include "platform/files.h"       // settings and preset places, private files, temporary folders
 #include "platform/helper.h"      // OpenVPN's privileged helper (Windows: its interactive service)
 #include "platform/leftovers.h"   // owner marks and what ended processes left behind
-#include "platform/network.h"     // TCP on the loopback and who holds a connection's far end
 #include "platform/netwatch.h"    // notices of network changes, the path to an address, sleep
+#include "platform/network.h"     // TCP on the loopback and who holds a connection's far end
 #include "platform/process.h"     // this process: start-up, limits, rights, relaunch, local time
 #include "platform/program.h"     // finding programs and the hidden OpenVPN child
 #include "platform/system.h"      // the operating system's name and version

@@ -9,6 +9,7 @@
 #include "firewall/pin.h"
 #include "firewall/trust.h"
 #include "flow/steps.h"
+#include "platform/autostart.h"
 #include "report/report.h"
 #include "settings/trust.h"
 #include "ui/assets.h"
@@ -56,6 +57,9 @@ void ping(uiServer&, const Request&, Answer& w) {
 }
 
 void state(uiServer& s, const Request&, Answer& w) {
+    // The system keeps this choice, not the settings; its entry is read before the lock is
+    // taken, as every read of a file is.
+    const bool autostart = platform::autostartEnabled();
     std::lock_guard lock(s.mu);
     JsonOut v = {{"version", kVersion},
                  {"server", s.cfg.Server},
@@ -64,6 +68,7 @@ void state(uiServer& s, const Request&, Answer& w) {
                  {"user", s.cfg.User},
                  {"gateway", s.cfg.Gateway},
                  {"lang", s.cfg.Lang},
+                 {"autostart", autostart},
                  {"status", tunnel::toJsonOut(s.tun->Status())},
                  {"logged_in", s.sess != nullptr}};
     if (s.sess) {
@@ -85,6 +90,17 @@ void lang(uiServer& s, const Request& r, Answer& w) {
         s.cfg.Lang = lang;
     }
     saveAndAnswer(s, w, kOK);
+}
+
+// Starts this program with the desktop session, or no longer. The page sends "1" or "0" as
+// text, as every member it sends; anything else is refused rather than read as either.
+void autostart(uiServer&, const Request& r, Answer& w) {
+    const std::string on = bodyText(decodeBody(r), "on");
+    if (on != "1" && on != "0") {
+        return fail(w, makeError("início automático: \"on\" deve ser \"1\" ou \"0\""));
+    }
+    if (auto set = platform::setAutostart(on == "1"); !set) return fail(w, set.error());
+    writeJSON(w, 200, kOK);
 }
 
 void server(uiServer& s, const Request& r, Answer& w) {
@@ -285,6 +301,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/logs", logs, AtOnce},
     {"GET", "/api/report", diagnostics, 0},
     {"POST", "/api/lang", lang, JsonBody},
+    {"POST", "/api/autostart", autostart, JsonBody},  // the system keeps it, not the settings
     {"POST", "/api/server", server, JsonBody},
     {"POST", "/api/trust", trust, JsonBody},
     {"POST", "/api/forget", forget, JsonBody},

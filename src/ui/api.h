@@ -1,6 +1,6 @@
 #pragma once
 // The whole site of the browser interface as plain functions: the Host check, the security
-// headers, the token and content checks, the fourteen API routes and the built-in files. The
+// headers, the token and content checks, the fifteen API routes and the built-in files. The
 // HTTP server (http.h) only carries requests in and answers out, so all of this can be driven
 // directly as well as over real HTTP.
 
@@ -44,9 +44,11 @@ using Handler = std::function<void(const Request&, Answer&)>;
 
 // How the HTTP side carries a request, decided from its head before a handler runs.
 struct Treatment {
-    // Answered from memory without waiting on anything: the state, the log, the ping, the page's
-    // files and every refusal. The HTTP side runs these on its I/O thread, and the others on a
-    // thread of their own, since a disconnect waits for OpenVPN and a login for the firewall.
+    // Answered without waiting on anything: the state (from memory, and one small entry of the
+    // user's own that tells whether the session starts this program), the log, the ping, the
+    // page's files and every refusal. The HTTP side runs these on its I/O thread, and the others
+    // on a thread of their own, since a disconnect waits for OpenVPN and a login for the
+    // firewall.
     bool atOnce = false;
     // The request carries the session's token to this server: the HTTP side keeps its
     // connection when it must close some.

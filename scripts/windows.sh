@@ -115,7 +115,8 @@ if [ $testing = 1 ]; then
   end_prefix_programs() {
     local p
     for p in /proc/[0-9]*; do
-      if grep -qsxzF -e "WINEPREFIX=$out/wine" -e "WINEPREFIX=$out/wine-helper" "$p/environ"; then
+      if grep -qsxzF -e "WINEPREFIX=$out/wine" -e "WINEPREFIX=$out/wine-helper" \
+        -e "WINEPREFIX=$out/wine-desktop" "$p/environ"; then
         kill -9 "${p#/proc/}" 2>/dev/null || true
       fi
     done
@@ -129,8 +130,9 @@ if [ $testing = 1 ]; then
     /usr/lib/wine/wineserver -f -p) &
   wine_server=$!
   # The prefix where OpenVPN's service runs has a server of its own (tests/windows/helper.sh).
+  # So has the prefix with a desktop, on a display of its own (tests/windows/desktop.sh).
   trap 'server -k 2>/dev/null || true; bash tests/windows/helper.sh stop "$out/wine-helper"
-    end_prefix_programs' EXIT
+    bash tests/windows/desktop.sh stop "$out/wine-desktop"; end_prefix_programs' EXIT
   WINEPREFIX=$out/wine WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1
   (cd "$out" && exec ctest --output-on-failure --timeout 600 -j"$jobs") &
   tests=$!
@@ -149,6 +151,7 @@ if [ $testing = 1 ]; then
       end_prefix_programs
       bash tests/windows/lab.sh stop "$out/tests/lab" || true
       bash tests/windows/helper.sh stop "$out/wine-helper" || true
+      bash tests/windows/desktop.sh stop "$out/wine-desktop" || true
       bash tests/windows/devfirewall.sh stop "$out/tests/devfirewall" || true
       exit 1
     fi

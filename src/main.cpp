@@ -55,7 +55,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
+    // A start with the desktop session shows the icon only and asks for no elevation then.
+    if (first == "ui" && args.size() == 2 && args[1] == "--background") {
+        if (auto r = tarn::ui::runUI(tarn::ui::Start::Background); !r)
+            return reportError(r.error());
+        return 0;
+    }
     if (tarn::ui::ensureElevated(args)) return 0;
-    if (auto r = tarn::ui::runUI(); !r) return reportError(r.error());
+    if (auto r = tarn::ui::runUI(tarn::ui::Start::Page); !r) return reportError(r.error());
     return 0;
 }

@@ -80,11 +80,12 @@ class Installed {
 // The console command's arguments for a connection to the lab's `gateway` as `user`.
 std::vector<std::string> connectArgs(const LabInfo& l, const std::string& user,
                                      const std::string& gateway);
-// tarnlink.exe's browser interface, started with the installed OpenVPN, addressed through its
-// API as the page does.
+// tarnlink.exe's browser interface, started with the installed OpenVPN and `args`, addressed
+// through its API as the page does.
 class Interface {
   public:
-    explicit Interface(const Installed& inst) : proc_({test::tarnlinkPath()}, inst.options()) {
+    explicit Interface(const Installed& inst, std::vector<std::string> args = {})
+        : proc_(withProgram(std::move(args)), inst.options()) {
         if (!proc_.waitOut("\n", 30s)) return;
         std::smatch m;
         const std::string first = proc_.out();
@@ -107,6 +108,11 @@ class Interface {
     test::LiveProcess& process() { return proc_; }
 
   private:
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), test::tarnlinkPath());
+        return args;
+    }
+
     test::LiveProcess proc_;
     int port_ = 0;
     std::string token_;

@@ -287,6 +287,30 @@ TEST_F(UiLife, StartsHandsOffAndQuitsOnce) {
     EXPECT_EQ(test::rawHttp(port, {}).status, 0) << "nothing answers on the port any more";
 }
 
+// A start with the desktop session opens no page, nor does a second one; the user's own start
+// then opens the page of the interface that runs.
+TEST_F(UiLife, AStartWithTheSessionOpensNoPage) {
+    const std::vector<std::string> background = {test::tarnlinkPath(), "ui", "--background"};
+    auto first = std::make_unique<UiProcess>(background, env());
+    int port = 0;
+    std::string token;
+    ASSERT_TRUE(first->started(port, token)) << first->out() << first->err();
+    const test::RunOptions opts{
+        .env = {{"APPDATA", home_.file("app")}, {"PATH", home_.file("bin") + ":/usr/bin:/bin"}},
+        .timeout = 20s};
+    const auto second = test::runProcess(background, opts);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(opened(), "");
+    EXPECT_FALSE(fs::exists(dir() + "/open.html"));
+
+    const auto user = test::runProcess({test::tarnlinkPath()}, opts);
+    EXPECT_EQ(user.exitCode, 0) << user.err;
+    EXPECT_TRUE(test::waitFor([&] { return count(opened(), page(port, token)) == 2; })) << opened();
+    EXPECT_EQ(test::apiCall(port, token, "/api/quit").status, 200);
+    EXPECT_EQ(first->waitExit(10s), 0);
+}
+
 TEST_F(UiLife, StaleInstanceFilesAreReplaced) {
     // Recorded port with nothing behind it.
     const auto closed = platform::freePort();

@@ -33,6 +33,7 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
   debian-archive-keyring wine64 nsis
   osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/steps/sign.sh)
+  xvfb  # a virtual display for the tests of the notification-area icon (tests/windows/desktop.sh)
 )
 test_packages=(
   clang-format

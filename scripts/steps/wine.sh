@@ -10,7 +10,9 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=${WINEDEBUG:--all}
 # No .NET or browser engine to offer, no menu entries or file associations on the host.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Headless, unless a test's desktop (tests/windows/desktop.sh) names the display to use.
 unset DISPLAY WAYLAND_DISPLAY
+if [ -n "${TARN_WINE_DISPLAY:-}" ]; then export DISPLAY=$TARN_WINE_DISPLAY; fi
 wine=/usr/lib/wine/wine64
 
 if [ ! -f "$prefix/.ready" ]; then

@@ -59,4 +59,8 @@ Result<std::string> makeTempDir(const std::string& prefix);
 // The system's folder for temporary files.
 std::string tempDir();
 
+// The user's folder for downloaded files; empty when none is known. Windows: the known folder
+// Downloads. POSIX: $HOME/Downloads when it exists, else $HOME.
+std::string downloadsDir();
+
 }  // namespace tarn::platform

@@ -15,4 +15,5 @@
 #include "platform/process.h"     // this process: start-up, limits, rights, relaunch, local time
 #include "platform/program.h"     // finding programs and the hidden OpenVPN child
 #include "platform/system.h"      // the operating system's name and version
+#include "platform/tray.h"        // the icon in the notification area
 #include "platform/truststore.h"  // the system's trusted root certificates

@@ -10,18 +10,14 @@
 #include "firewall/trust.h"
 #include "flow/steps.h"
 #include "platform/autostart.h"
-#include "report/report.h"
 #include "settings/trust.h"
+#include "ui/actions.h"
 #include "ui/assets.h"
 #include "ui/handoff.h"
 
 namespace tarn::ui {
 
 namespace {
-
-// The login's MFA code is reused by a connect that comes this soon after the login: the page
-// asks for the code once, and a code that old may already have been used up by the firewall.
-constexpr auto kCodeReuse = std::chrono::seconds(50);
 
 // The page loads its own script, style sheet and logo and calls its own API, and nothing else:
 // no inline style or script, no data: image, no frame, no form. Everything not named is refused.
@@ -200,33 +196,15 @@ void logout(uiServer& s, const Request&, Answer& w) {
 
 void connect(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
-    std::shared_ptr<session> sess;
-    std::string loginCode;
-    {
-        std::lock_guard lock(s.mu);
-        sess = s.sess;
-        if (sess) loginCode = sess->code;
-    }
-    if (!sess) return writeJSON(w, 401, {{"error", "entre novamente"}});
-    std::string code = bodyText(body, "code");
-    if (code.empty() && Clock::now() - sess->codeAt < kCodeReuse) code = loginCode;
-    if (sess->mfa && code.empty()) return writeJSON(w, 200, {{"need_code", true}});
-
-    const std::string gateway = bodyText(body, "gateway");
-    // The session's token may have run out since the login: the page's session logs in once more
-    // on its client, with the code only for an account that signs in with one.
-    const tunnel::Credentials relogin{sess->user, sess->pass, sess->mfa ? code : std::string()};
-    const auto prepared = flow::fetchProfile(*sess->api, gateway, relogin);
-    if (!prepared) return fail(w, prepared.error());
-    if (auto started = flow::startTunnel(*s.tun, gateway, *prepared, {sess->user, sess->pass, code},
-                                         sess->mfa);
-        !started) {
-        return fail(w, started.error());
-    }
-    {
-        std::lock_guard lock(s.mu);
-        sess->code.clear();
-        s.cfg.Gateway = gateway;
+    const auto started = startSessionTunnel(s, bodyText(body, "gateway"), bodyText(body, "code"));
+    if (!started) return fail(w, started.error());
+    switch (*started) {
+        case Started::NeedSignIn:
+            return writeJSON(w, 401, {{"error", "entre novamente"}});
+        case Started::NeedCode:
+            return writeJSON(w, 200, {{"need_code", true}});
+        case Started::Yes:
+            break;
     }
     saveAndAnswer(s, w, kOK);
 }
@@ -252,33 +230,14 @@ void quit(uiServer& s, const Request&, Answer& w) {
     s.quit.set();
 }
 
-// The diagnostics report as a file to save. Every secret that this interface holds is handed to
-// the report for removal: the session's password and code, the firewall's token and the
-// interface's own token.
+// The diagnostics report as a file to save.
 void diagnostics(uiServer& s, const Request&, Answer& w) {
-    settings::Config cfg;
-    std::shared_ptr<session> sess;
-    std::string code;
-    {
-        std::lock_guard lock(s.mu);
-        cfg = s.cfg;
-        sess = s.sess;
-        if (sess) code = sess->code;
-    }
-    report::Inputs in = report::gather(cfg, "browser interface");
-    in.tunnel = s.tun->Diagnostics();
-    in.secrets.add(s.token);
-    if (sess) {
-        in.secrets.add(sess->pass);
-        in.secrets.add(code);
-        if (sess->api) in.secrets.add(sess->api->Token());
-    }
-    if (!cfg.Server.empty()) in.check = report::checkFirewall(cfg.Server);
+    const ReportFile file = makeReport(s, "browser interface");
     w.status = 200;
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("Cache-Control", "no-store");
-    w.set("Content-Disposition", "attachment; filename=\"" + report::fileName(in.at) + "\"");
-    w.body = report::render(in);
+    w.set("Content-Disposition", "attachment; filename=\"" + file.name + "\"");
+    w.body = file.text;
 }
 
 // What a route asks of its request beyond the token.

@@ -6,14 +6,28 @@
 
 namespace tarn::ui {
 
-bool ensureElevated(const std::vector<std::string>& args) {
+bool needsElevation() {
     // OpenVPN's helper gives OpenVPN the rights it needs; this process then needs none.
-    if (platform::isUserAnAdmin() || platform::findHelper()) return false;
+    return !platform::isUserAnAdmin() && !platform::findHelper();
+}
+
+bool ensureElevated(const std::vector<std::string>& args) {
+    if (!needsElevation()) return false;
     const std::string exe = platform::executablePath();
     const std::string dir = std::filesystem::path(exe).parent_path().string();
     // Each argument travels on its own (quoted by the platform's rules where a command line is
     // built), so an argument with blanks reaches the elevated copy whole.
     return platform::relaunchElevated(exe, args, dir);
+}
+
+}  // namespace tarn::ui
+
+namespace tarn::ui {
+
+bool relaunchElevatedUI() {
+    const std::string exe = platform::executablePath();
+    const std::string dir = std::filesystem::path(exe).parent_path().string();
+    return platform::relaunchElevated(exe, {"ui"}, dir);
 }
 
 }  // namespace tarn::ui

@@ -11,4 +11,12 @@ namespace tarn::ui {
 // or the relaunch was refused or failed).
 bool ensureElevated(const std::vector<std::string>& args);
 
+// Whether this process would need elevation to connect: it has no administrator rights and no
+// OpenVPN helper runs to give OpenVPN its rights.
+bool needsElevation();
+
+// Starts an elevated copy of this program's browser interface (`ui`), which opens the page.
+// True when it was started.
+bool relaunchElevatedUI();
+
 }  // namespace tarn::ui

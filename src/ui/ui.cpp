@@ -12,9 +12,11 @@
 #include "settings/config.h"
 #include "settings/preset.h"
 #include "ui/api.h"
+#include "ui/elevate.h"
 #include "ui/handoff.h"
 #include "ui/http.h"
 #include "ui/server.h"
+#include "ui/tray.h"
 
 namespace tarn::ui {
 
@@ -84,9 +86,10 @@ class SignalWatch {
     std::thread thread_;
 };
 
-// Waits for ticks and the quit signal. Returns on quit, or at a tick when no API request was
-// answered for longer than the idle limit while none runs and no tunnel is up.
-void supervise(uiServer& s, const Timing& t) {
+// Waits for ticks and the quit signal. Returns on quit, or, when `mayIdleOut`, at a tick when no
+// API request was answered for longer than the idle limit while none runs and no tunnel is up.
+// An interface that shows its icon stays until the user quits it: the icon is its face.
+void supervise(uiServer& s, const Timing& t, bool mayIdleOut) {
     auto next = Clock::now() + t.tick;
     for (;;) {
         const auto wait =
@@ -103,14 +106,25 @@ void supervise(uiServer& s, const Timing& t) {
             if (s.answering == 0) idle = Clock::now() - s.lastHit;
         }
         const tunnel::State state = s.tun->Status().State;
-        if (idle > t.idleLimit && (state == tunnel::State::Idle || state == tunnel::State::Error))
+        if (mayIdleOut && idle > t.idleLimit &&
+            (state == tunnel::State::Idle || state == tunnel::State::Error))
             return;
     }
 }
 
+// Starts an elevated interface that opens the page, in place of this one. The instance file goes
+// first, so that the new one does not hand over to this one; it is put back when no elevated
+// copy could be started (the user refused).
+bool handOverElevated(const std::string& instPath, const settings::Instance& self) {
+    std::remove(instPath.c_str());
+    if (relaunchElevatedUI()) return true;
+    (void)settings::writeInstance(instPath, self);
+    return false;
+}
+
 }  // namespace
 
-bool tryExisting() {
+bool tryExisting(bool openPage) {
     const auto read = settings::readInstance(settings::instFile());
     if (!read) {
         // The file is replaced by this start's own record below.
@@ -122,18 +136,20 @@ bool tryExisting() {
     // Whoever listens on the recorded port is given the token only once it has proved that it
     // already holds it.
     if (!instanceProves(static_cast<int>(inst->Port), inst->Token, kPingTime)) return false;
-    (void)platform::openBrowser(pageAddress(inst->Port, inst->Token), settings::configDir());
+    if (openPage) {
+        (void)platform::openBrowser(pageAddress(inst->Port, inst->Token), settings::configDir());
+    }
     return true;
 }
 
-Result<void> runUIWith(const Timing& timing) {
+Result<void> runUIWith(const Timing& timing, Start how) {
     // Held from here, before any thread of the interface starts; one that comes before the
     // watch is in place waits for it and then ends the interface in order.
     platform::holdSignals();
     flow::sweepLeftovers();
     // A settings folder that another user owns is refused here, before anything is read from it.
     TRY_VOID(platform::makePrivateDir(settings::configDir()));
-    if (tryExisting()) return {};
+    if (tryExisting(how == Start::Page)) return {};
     HttpServer http;
     const int port = TRY(http.listenLoopback());
     auto loaded = settings::readConfig();
@@ -159,13 +175,23 @@ Result<void> runUIWith(const Timing& timing) {
     const std::string url = pageAddress(port, token);
     std::printf("%s %s \u2014 %s\n", kDisplayName, kVersion, url.c_str());
     std::fflush(stdout);
-    (void)platform::openBrowser(url, dir);
-    supervise(*s, timing);
+    // A start with the session asked for no elevation. Where connecting needs it, the page is
+    // opened by an elevated copy that takes this interface's place.
+    const bool limited = how == Start::Background && needsElevation();
+    const Tray tray(*s, [&] {
+        if (!limited) {
+            (void)platform::openBrowser(url, dir);
+        } else if (handOverElevated(inst, self)) {
+            s->quit.set();
+        }
+    });
+    if (how == Start::Page) (void)platform::openBrowser(url, dir);
+    supervise(*s, timing, !tray.shown());
     return {};
 }
 
-Result<void> runUI() {
-    return runUIWith(Timing{});
+Result<void> runUI(Start how) {
+    return runUIWith(Timing{}, how);
 }
 
 }  // namespace tarn::ui

@@ -6,12 +6,19 @@
 
 namespace tarn::ui {
 
-// The browser interface: hands over to a running instance or serves the page until it quits or
-// has been idle too long. An error only when the listening socket cannot be opened.
-Result<void> runUI();
+// How the interface was started: by the user (the page opens at once) or with the desktop
+// session (`ui --background`: the notification-area icon only, and no elevation asked for until
+// the user asks for the page).
+enum class Start { Page, Background };
 
-// True when an instance recorded in ui.json answered its ping and the browser was opened on it.
-bool tryExisting();
+// The browser interface: hands over to a running instance or serves the page until it quits,
+// or, where no notification-area icon shows it, until it has been idle too long. An error only
+// when the listening socket cannot be opened.
+Result<void> runUI(Start how);
+
+// True when an instance recorded in ui.json answered its ping; the browser was then opened on
+// it when `openPage` is set.
+bool tryExisting(bool openPage = true);
 
 // The supervising loop's clock: how often it looks, and how long the interface may go without an
 // API request while no tunnel is up. Fixed in the program; tests shorten them through runUIWith.
@@ -20,6 +27,6 @@ struct Timing {
     std::chrono::milliseconds idleLimit = std::chrono::seconds(900);
 };
 
-Result<void> runUIWith(const Timing& timing);
+Result<void> runUIWith(const Timing& timing, Start how = Start::Page);
 
 }  // namespace tarn::ui

@@ -20,6 +20,15 @@ namespace tarn::platform {
 
 namespace fs = std::filesystem;
 
+std::string downloadsDir() {
+    const std::string home = envOr("HOME");
+    if (home.empty()) return std::string();
+    struct stat st {};
+    const std::string downloads = home + "/Downloads";
+    if (::stat(downloads.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return downloads;
+    return home;
+}
+
 std::string userConfigDir() {
     const std::string xdg = envOr("XDG_CONFIG_HOME");
     if (!xdg.empty()) return xdg.front() == '/' ? xdg : std::string();

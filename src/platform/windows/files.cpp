@@ -39,6 +39,19 @@ bool writeAll(HANDLE h, std::string_view data) {
 
 }  // namespace
 
+std::string downloadsDir() {
+    // FOLDERID_Downloads, spelled out here so that no GUID library is needed to link it.
+    static constexpr GUID kDownloads = {
+        0x374DE290, 0x123F, 0x4565, {0x91, 0x64, 0x39, 0xC4, 0x92, 0x5E, 0x46, 0x7B}};
+    PWSTR path = nullptr;
+    std::string out;
+    if (::SHGetKnownFolderPath(kDownloads, 0, nullptr, &path) == S_OK && path != nullptr) {
+        out = narrow(path);
+    }
+    ::CoTaskMemFree(path);
+    return out;
+}
+
 std::string userConfigDir() {
     return envOr(L"APPDATA");
 }

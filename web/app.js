@@ -34,6 +34,7 @@ const T = {
   report: ['Salvar diagnóstico', 'Save diagnostics', 'Guardar diagnóstico'],
   quit: ['Fechar o Tarnwick VPN', 'Quit Tarnwick VPN', 'Salir de Tarnwick VPN'],
   forget: ['Esquecer este firewall', 'Forget this firewall', 'Olvidar este firewall'],
+  autostart: ['Iniciar com o sistema', 'Start at sign-in', 'Iniciar al iniciar sesión'],
   vip: ['IP na VPN', 'VPN IP', 'IP en la VPN'],
   dur: ['Conectado há', 'Connected for', 'Conectado desde hace'],
   rx: ['Recebido', 'Received', 'Recibido'],
@@ -109,6 +110,10 @@ let counts = [];
 let countsSince = null;
 // The last element the user had focus on, so that focus can follow when a redraw hides it.
 let lastFocus = null;
+// Counts the starts and ends of changes to the start-at-sign-in box. The answer to a poll sent
+// before the latest one may tell of the entry as it was before the change, and leaves the box
+// as the user set it.
+let autostartChanges = 0;
 
 const $ = (id) => document.getElementById(id);
 const shown = (el) => el && el.isConnected && el.getClientRects().length > 0;
@@ -378,6 +383,7 @@ function startPoll() {
 
 async function poll() {
   if (closed) return;
+  const changes = autostartChanges;
   try {
     st = await api('state');
     trackCounts(performance.now(), st.status || {});
@@ -390,6 +396,8 @@ async function poll() {
     }
     if (fillable($('server')) && st.server) $('server').value = bare(st.server);
     render();
+    const box = $('autostart');
+    if (changes === autostartChanges && busy !== box) box.checked = st.autostart === true;
     if ($('logBox').open) {
       const lines = await api('logs');
       if (Array.isArray(lines)) {
@@ -583,6 +591,23 @@ async function saveReport() {
   setTimeout(() => URL.revokeObjectURL(link.href), 0);
 }
 
+// The box shows the user's change at once. The system keeps the choice; when it refuses, the
+// error is shown as for any action and the box goes back to what it was.
+async function setAutostart() {
+  const box = $('autostart');
+  const on = box.checked;
+  const done = await withBusy(box, async () => {
+    autostartChanges++;
+    try {
+      await api('autostart', { on: on ? '1' : '0' });
+    } finally {
+      autostartChanges++;
+    }
+    return true;
+  });
+  if (!done) box.checked = !on;
+}
+
 async function quit() {
   try {
     await api('quit', {});
@@ -637,6 +662,7 @@ $('btnLogout').addEventListener('click', () => withBusy($('btnLogout'), () => ap
 $('btnForget').addEventListener('click', forget);
 $('btnReport').addEventListener('click', () => withBusy($('btnReport'), saveReport));
 $('btnQuit').addEventListener('click', quit);
+$('autostart').addEventListener('change', setAutostart);
 $('logBox').addEventListener('toggle', refresh);
 document.addEventListener('focusin', (e) => {
   if (e.target instanceof HTMLElement) lastFocus = e.target;

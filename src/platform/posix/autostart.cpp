@@ -188,8 +188,8 @@ Result<void> setAutostart(bool on) {
     if (path.empty()) return err("HOME não está definido; não há onde gravar o início automático");
     const std::string exe = executablePath();
     if (exe.empty()) return err("o caminho deste programa não foi encontrado");
-    // A folder the session's format has this program make is owner-only; an existing one is the
-    // user's and stays as it is.
+    // A missing folder is made owner-only, as the rules of the session's folders ask; one that
+    // exists is the user's and keeps the mode it has.
     const std::string dir = autostartDir();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) TRY_VOID(makePrivateDir(dir));

@@ -84,14 +84,16 @@ Result<void> setAutostart(bool on) {
     HKEY key = nullptr;
     LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE,
                                    nullptr, &key, nullptr);
-    if (rc != ERROR_SUCCESS)
+    if (rc != ERROR_SUCCESS) {
         return err(winError("RegCreateKeyEx", kShownKey, static_cast<DWORD>(rc)));
-    rc =
-        ::RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    }
+    const auto* data = reinterpret_cast<const BYTE*>(command.c_str());
+    const auto size = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
+    rc = ::RegSetValueExW(key, kValueName, 0, REG_SZ, data, size);
     ::RegCloseKey(key);
-    if (rc != ERROR_SUCCESS)
+    if (rc != ERROR_SUCCESS) {
         return err(winError("RegSetValueEx", kShownKey, static_cast<DWORD>(rc)));
+    }
     return {};
 }
 

@@ -1,7 +1,11 @@
-// The page on its own: the token, the language, and the two formatting functions.
+// The page on its own: the token, the language, the two formatting functions and the start at
+// sign-in.
 'use strict';
 
-const { test, expect, checkView, visibleView } = require('../fixtures');
+const { test, expect, checkView, visibleView, until } = require('../fixtures');
+const { wine } = require('../lab');
+const fs = require('node:fs');
+const path = require('node:path');
 
 // Resolves once the page has received `count` more answers to its state poll.
 async function polls(page, count) {
@@ -253,5 +257,48 @@ test('while OpenVPN waits before its next attempt, the page says when it goes', 
   ]) {
     await page.selectOption('#lang', lang);
     await expect(page.locator('#stSub')).toHaveText(text);
+  }
+});
+
+test('start at sign-in writes and removes the entry; a refusal puts the box back', async ({
+  start,
+  page,
+}) => {
+  test.skip(!!wine, 'under Wine the choice is a registry value (tests/autostart_windows_test.cpp)');
+  const app = await start();
+  const entry = path.join(app.home, 'autostart/tarnwick-vpn.desktop');
+  const exe = fs.readlinkSync(`/proc/${app.child.pid}/exe`);
+  await page.goto(app.url);
+  const box = page.getByLabel('Iniciar com o sistema');
+  await expect(page.locator('#v-server')).toBeVisible();
+  await expect(box).not.toBeChecked();
+
+  await box.check();
+  await until('the desktop entry', () => fs.existsSync(entry), 5000);
+  expect(fs.readFileSync(entry, 'utf8')).toContain(`\nExec=${exe} ui\n`);
+  await checkView(page, 'autostart-on');
+  // The box is drawn from the system's entry, not from what the page last did.
+  await page.reload();
+  await expect(box).toBeChecked();
+
+  await box.uncheck();
+  await until('the entry to go', () => !fs.existsSync(entry), 5000);
+  await polls(page, 2);
+  await expect(box).not.toBeChecked();
+
+  fs.symlinkSync(path.join(app.home, 'elsewhere'), entry);
+  await box.click();
+  await expect(page.locator('#err')).toHaveText(
+    `${entry} é um link; o início automático não foi gravado`,
+  );
+  await expect(box).not.toBeChecked();
+  await expect(box).toBeEnabled();
+
+  for (const [lang, label] of [
+    ['en', 'Start at sign-in'],
+    ['es', 'Iniciar al iniciar sesión'],
+  ]) {
+    await page.selectOption('#lang', lang);
+    await expect(page.getByLabel(label)).toBeVisible();
   }
 });

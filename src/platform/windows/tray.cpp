@@ -26,6 +26,7 @@ constexpr wchar_t kClassName[] = L"TarnwickVPNTray";
 constexpr UINT kIconId = 1;
 constexpr UINT kCallback = WM_APP + 1;  // the shell's messages about the icon
 constexpr UINT kRefresh = WM_APP + 2;   // show() and notify() wake the window with this
+constexpr UINT kShowMenu = WM_APP + 3;  // the menu, at the point in wParam and lParam
 constexpr UINT_PTR kRetryTimer = 1;
 // While the icon is not in the notification area (the shell is still starting at sign-in),
 // it is tried again this often, besides at the shell's own "TaskbarCreated".
@@ -60,10 +61,8 @@ HICON drawPicture(TrayPicture picture, int size) {
     bi.bV5BlueMask = 0x000000FF;
     bi.bV5AlphaMask = 0xFF000000;
     void* bits = nullptr;
-    HDC screen = ::GetDC(nullptr);
-    HBITMAP color = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS,
+    HBITMAP color = ::CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS,
                                        &bits, nullptr, 0);
-    ::ReleaseDC(nullptr, screen);
     if (color == nullptr) return nullptr;
     HBITMAP mask = ::CreateBitmap(size, size, 1, 1, nullptr);
 

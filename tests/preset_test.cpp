@@ -44,6 +44,37 @@ TEST(PresetDecode, GoodFormsAreNormalised) {
     EXPECT_EQ(*bare, (Preset{"https://fw.example:8443", firewall::Pin(kPin), "", ""}));
 }
 
+// The next certificates' fingerprints, announced ahead of a renewal, travel with the preset; an
+// installer's list (raw or displayed, any separator) gives the current one first.
+TEST(PresetDecode, NextFingerprintsAndTheInstallersList) {
+    const std::string next = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+    const auto p = decodePreset(R"({"server":"fw.example","pin":")" + kPin + R"(","next":[")" +
+                                next + R"("]})");
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Next, std::vector<firewall::Pin>{firewall::Pin(next)});
+    EXPECT_EQ(decodePreset(encodePreset(*p)).value(), *p);
+    EXPECT_EQ(encodePreset(*p), "{\n  \"server\": \"https://fw.example\",\n  \"pin\": \"" + kPin +
+                                    "\",\n  \"next\": [\n    \"" + next + "\"\n  ]\n}\n");
+    const std::vector<std::string> bads = {R"("next":")" + next + R"(")", R"("next":[1])",
+                                           R"("next":["00:11"])"};
+    for (const std::string& bad : bads) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(
+            decodePreset(R"({"server":"fw.example","pin":")" + kPin + R"(",)" + bad + "}"));
+    }
+
+    std::string shown;
+    for (std::size_t i = 0; i < next.size(); i += 2) shown += (i ? ":" : "") + next.substr(i, 2);
+    const auto both = presetFromInstaller("fw.example", kPin + "; " + shown);
+    ASSERT_TRUE(both) << both.error().message();
+    EXPECT_EQ(*both,
+              (Preset{"https://fw.example", firewall::Pin(kPin), "", "", {firewall::Pin(next)}}));
+    EXPECT_EQ(presetFromInstaller("fw.example", kPin)->Next.size(), 0u);
+    EXPECT_FALSE(presetFromInstaller("fw.example", " , "));
+    EXPECT_FALSE(presetFromInstaller("fw.example", kPin + ",abc"));
+    EXPECT_FALSE(presetFromInstaller("http://fw.example", kPin));
+}
+
 TEST(PresetDecode, MalformedPresetsSayWhy) {
     const std::string pin = R"(,"pin":")" + kPin + R"(")";
     struct Case {

@@ -37,9 +37,59 @@ Result<Preset> decodePreset(std::string_view in) {
     p.Pin = TRY(firewall::Pin::parse(TRY(text(doc, "pin", true))));
     p.Gateway = TRY(text(doc, "gateway", false));
     p.Lang = TRY(text(doc, "lang", false));
+    if (const Json* next = member(doc, "next"); next != nullptr && !next->is_null()) {
+        if (!next->is_array()) return err("\"next\" deve ser uma lista de impressões digitais");
+        for (const Json& fp : *next) {
+            if (!fp.is_string()) return err("\"next\" deve ser uma lista de impressões digitais");
+            auto pin = firewall::Pin::parse(fp.get<std::string>());
+            if (!pin) return err(wrapError("\"next\": ", std::move(pin.error())));
+            p.Next.push_back(std::move(*pin));
+        }
+    }
     if (!p.Lang.empty() && std::find(kLangs.begin(), kLangs.end(), p.Lang) == kLangs.end()) {
         return err("\"lang\" deve ser \"pt\", \"en\" ou \"es\"");
     }
+    return p;
+}
+
+std::string encodePreset(const Preset& p) {
+    JsonOut v = {{"server", p.Server}, {"pin", p.Pin.text()}};
+    if (!p.Next.empty()) {
+        JsonOut next = JsonOut::array();
+        for (const auto& pin : p.Next) next.push_back(pin.text());
+        v["next"] = std::move(next);
+    }
+    if (!p.Gateway.empty()) v["gateway"] = p.Gateway;
+    if (!p.Lang.empty()) v["lang"] = p.Lang;
+    return jsonTextIndented(v) + "\n";
+}
+
+Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints) {
+    Preset p;
+    p.Server = TRY(firewall::NormalizeServer(std::string(server)));
+    std::vector<firewall::Pin> pins;
+    std::string piece;
+    auto take = [&]() -> Result<void> {
+        if (piece.empty()) return {};
+        std::string raw;
+        for (char c : piece) {
+            if (c != ':') raw += c;
+        }
+        pins.push_back(TRY(firewall::Pin::parse(raw)));
+        piece.clear();
+        return {};
+    };
+    for (char c : fingerprints) {
+        if (c == ',' || c == ';' || c == ' ' || c == '\t') {
+            TRY_VOID(take());
+        } else {
+            piece += c;
+        }
+    }
+    TRY_VOID(take());
+    if (pins.empty()) return err("falta a impressão digital do certificado do firewall");
+    p.Pin = pins.front();
+    p.Next.assign(pins.begin() + 1, pins.end());
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "settings/config.h"
@@ -16,15 +17,28 @@ struct Preset {
     firewall::Pin Pin;    // a whole raw fingerprint
     std::string Gateway;  // gateway to offer first; empty when the preset names none
     std::string Lang;     // "pt", "en" or "es"; empty when the preset names none
+    // Fingerprints of the certificates that the firewall may present next, announced ahead of a
+    // renewal: trusted like Pin, without a question.
+    std::vector<firewall::Pin> Next;
 
     bool operator==(const Preset&) const = default;
 };
 
 // Decodes preset.json: a JSON object with "server" (a firewall address, normalised here) and
-// "pin" (64 hexadecimal digits of either case), optionally "gateway" (a text) and "lang" ("pt",
-// "en" or "es"). Keys are matched without regard to letter case and others are ignored, as in
-// config.json. Anything else is an error that says what is wrong; nothing is half taken.
+// "pin" (64 hexadecimal digits of either case), optionally "gateway" (a text), "lang" ("pt",
+// "en" or "es") and "next" (a list of fingerprints like "pin"). Keys are matched without regard
+// to letter case and others are ignored, as in config.json. Anything else is an error that says
+// what is wrong; nothing is half taken.
 Result<Preset> decodePreset(std::string_view text);
+
+// The exact bytes of preset.json for a preset: "server", "pin", then "next", "gateway" and
+// "lang" when they hold anything, indented, with a final newline.
+std::string encodePreset(const Preset& p);
+
+// A preset from what an administrator gives an installer: the firewall's address and one or
+// more fingerprints (raw, or in the displayed form with colons), separated by commas,
+// semicolons or blanks. The first is the current certificate's, the others the next ones'.
+Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints);
 
 // Reads and decodes the preset at `path`: nothing when there is none; an error that says why it
 // does not count when only administrators cannot change it (platform::readAdminFile), it is not

@@ -64,7 +64,10 @@ TEST(PresetDecode, NextFingerprintsAndTheInstallersList) {
     }
 
     std::string shown;
-    for (std::size_t i = 0; i < next.size(); i += 2) shown += (i ? ":" : "") + next.substr(i, 2);
+    for (std::size_t i = 0; i < next.size(); i += 2) {
+        if (i > 0) shown += ':';
+        shown.append(next, i, 2);
+    }
     const auto both = presetFromInstaller("fw.example", kPin + "; " + shown);
     ASSERT_TRUE(both) << both.error().message();
     EXPECT_EQ(*both,

@@ -87,6 +87,11 @@ TEST(UiTray, MenuInEachLanguageWithTheStartAtSignInMark) {
         EXPECT_TRUE(item(v, kTrayOpen)->isDefault);
     }
     EXPECT_FALSE(item(trayView(status(State::Idle), {}, "pt"), kTrayAutostart)->checked);
+    // Set by the administrator's policy: shown, not to be changed.
+    const auto fixed =
+        trayView(status(State::Idle), {.autostart = true, .autostartFixed = true}, "pt");
+    EXPECT_TRUE(item(fixed, kTrayAutostart)->checked);
+    EXPECT_FALSE(item(fixed, kTrayAutostart)->enabled);
 }
 
 TEST(UiTray, NoticesForTheStepsThatCallForOne) {

@@ -10,6 +10,7 @@
 #include "firewall/api.h"
 #include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/admin.h"
 #include "flow/leftovers.h"
 #include "flow/steps.h"
 #include "platform/platform.h"
@@ -61,11 +62,22 @@ std::optional<Ending> parseOptions(const std::vector<std::string>& args,
     return std::nullopt;
 }
 
-// Trust on first use: unless the pin is already known, probe the firewall and, when the system
-// does not trust its certificate, have the user confirm the fingerprint.
-Result<void> settleTrust(settings::Config& cfg, const Options& o, LineReader& reader) {
-    if (!cfg.Pin.empty()) return {};
+// Trust on first use: unless the pin is already known, probe the firewall and, when neither the
+// system nor the administrator's list trusts its certificate, have the user confirm the
+// fingerprint. With a pin known, a renewal that the administrator announced is taken.
+Result<void> settleTrust(settings::Config& cfg, const settings::Listed& listed, const Options& o,
+                         LineReader& reader) {
+    if (!cfg.Pin.empty()) {
+        if (TRY(flow::renewListedPin(cfg, listed)) != 0) {
+            out("Certificado de " + cfg.Server + " renovado conforme o administrador anunciou.\n");
+        }
+        return {};
+    }
     const auto probe = TRY(firewall::Probe(cfg.Server));
+    if (settings::listedMatch(listed, cfg.Server, probe.Fingerprint) != 0) {
+        settings::changeTrust(cfg, {settings::TrustStep::Confirm, cfg.Server, probe.Fingerprint});
+        return {};
+    }
     if (probe.Trusted) return {};
     out("Certificado de " + cfg.Server + " (SHA-256):\n  " +
         firewall::FormatFP(probe.Fingerprint.text()) + "\n");
@@ -130,20 +142,20 @@ Result<void> monitor(tunnel::Tunnel& tun, bool verbose, LineReader& reader) {
 
 Result<Ending> cliConnect(const std::vector<std::string>& args) {
     flow::sweepLeftovers();
-    auto loaded = settings::readConfig();
     // Without its settings the command still works: the options and the prompts supply them.
-    if (!loaded) out("aviso: " + terminalSafe(loaded.error().message()) + "\n");
-    settings::Config cfg = loaded.value_or(settings::Config{});
-    if (auto p = settings::takePreset(cfg, platform::presetFile()); !p) {
-        out("aviso: " + terminalSafe(p.error().message()) + "\n");
-    }
+    flow::Loaded loaded = flow::loadSettings();
+    for (const auto& warning : loaded.warnings) out("aviso: " + terminalSafe(warning) + "\n");
+    settings::Config& cfg = loaded.cfg;
     Options o;
     if (auto ended = parseOptions(args, cfg, o)) return *ended;
     LineReader reader(std::cin);
 
     const std::string server = TRY(firewall::NormalizeServer(o.server));
+    if (loaded.policy.ServerFixed && server != loaded.policy.Server) {
+        return err("o firewall é definido pela política do administrador: " + loaded.policy.Server);
+    }
     settings::changeTrust(cfg, {settings::TrustStep::Choose, server, {}});
-    TRY_VOID(settleTrust(cfg, o, reader));
+    TRY_VOID(settleTrust(cfg, loaded.listed, o, reader));
 
     std::string user = o.user;
     if (user.empty()) user = prompt(reader, "Usuário: ");

@@ -73,6 +73,8 @@ Inputs gather(const settings::Config& cfg, std::string source) {
     } else {
         in.preset.error = p.error().message();
     }
+    in.policy = settings::readPolicy();
+    in.listed = settings::listedTrust(in.policy, in.preset.preset);
 
     in.proxy = firewall::proxyFor(firewall::hostOf(cfg.Server), firewall::portOf(cfg.Server));
     in.noProxy = firewall::noProxyList();

@@ -167,12 +167,20 @@ void writeSettings(Writer& w, const Inputs& in) {
         w.field("preset.status", "valid");
         w.field("preset.firewall", p.preset->Server);
         w.field("preset.pin", firewall::FormatFP(p.preset->Pin.text()));
+        for (const auto& next : p.preset->Next) {
+            w.field("preset.next_pin", firewall::FormatFP(next.text()));
+        }
         w.field("preset.gateway", p.preset->Gateway);
         w.field("preset.language", p.preset->Lang);
         // The settings name the preset's firewall and certificate: they came from it.
         const bool taken = in.cfg.Server == p.preset->Server && in.cfg.Pin.matches(p.preset->Pin);
         w.field("preset.taken", yesNo(taken));
     }
+
+    w.field("policy.status", in.policy.any() ? "set" : "none");
+    for (const auto& found : in.policy.Found) w.field("policy.value", found);
+    for (const auto& ignored : in.policy.Ignored) w.field("policy.ignored", ignored);
+    if (in.policy.ServerFixed) w.field("policy.firewall_fixed", "yes");
 }
 
 void writeProxy(Writer& w, const Inputs& in) {
@@ -281,6 +289,16 @@ void writeCheck(Writer& w, const Inputs& in) {
             pin = in.cfg.Pin.matches(c.fingerprint) ? "matches the pin" : "DIFFERS from the pin";
         }
         w.field("check.pin", pin);
+        if (!in.listed.source.empty() && in.listed.server == c.server) {
+            // Which of the administrator's fingerprints the firewall presents: after a renewal
+            // announced ahead, the help desk sees that the new one is in use.
+            const std::size_t at = settings::listedMatch(in.listed, c.server, c.fingerprint);
+            const std::string of =
+                std::to_string(in.listed.pins.size()) + " listed by the " + in.listed.source;
+            w.field("check.listed",
+                    at != 0 ? "matches fingerprint " + std::to_string(at) + " of the " + of
+                            : "matches none of the " + of);
+        }
         w.field("check.system_trust", yesNo(c.trusted));
     }
     w.field("check.took", ms(c.took.count()));

@@ -13,6 +13,7 @@
 #include "firewall/trust.h"
 #include "platform/helper.h"
 #include "settings/config.h"
+#include "settings/policy.h"
 #include "settings/preset.h"
 #include "tunnel/history.h"
 
@@ -53,6 +54,9 @@ struct Inputs {
     std::string settingsError;
     settings::Config cfg;
     PresetInfo preset;
+    settings::Policy policy;
+    // The fingerprints that the policy or the preset lists for the firewall, from both above.
+    settings::Listed listed;
     std::optional<firewall::ProxyChoice> proxy;
     std::string noProxy;
     // Nothing when no tunnel runs in this process.

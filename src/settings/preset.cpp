@@ -64,29 +64,30 @@ std::string encodePreset(const Preset& p) {
     return jsonTextIndented(v) + "\n";
 }
 
-Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints) {
-    Preset p;
-    p.Server = TRY(firewall::NormalizeServer(std::string(server)));
+Result<std::vector<firewall::Pin>> parseFingerprints(std::string_view list) {
     std::vector<firewall::Pin> pins;
-    std::string piece;
+    std::string raw;
     auto take = [&]() -> Result<void> {
-        if (piece.empty()) return {};
-        std::string raw;
-        for (char c : piece) {
-            if (c != ':') raw += c;
-        }
+        if (raw.empty()) return {};
         pins.push_back(TRY(firewall::Pin::parse(raw)));
-        piece.clear();
+        raw.clear();
         return {};
     };
-    for (char c : fingerprints) {
-        if (c == ',' || c == ';' || c == ' ' || c == '\t') {
+    for (char c : list) {
+        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             TRY_VOID(take());
-        } else {
-            piece += c;
+        } else if (c != ':') {
+            raw += c;
         }
     }
     TRY_VOID(take());
+    return pins;
+}
+
+Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints) {
+    Preset p;
+    p.Server = TRY(firewall::NormalizeServer(std::string(server)));
+    const auto pins = TRY(parseFingerprints(fingerprints));
     if (pins.empty()) return err("falta a impressão digital do certificado do firewall");
     p.Pin = pins.front();
     p.Next.assign(pins.begin() + 1, pins.end());

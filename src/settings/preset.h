@@ -35,6 +35,10 @@ Result<Preset> decodePreset(std::string_view text);
 // "lang" when they hold anything, indented, with a final newline.
 std::string encodePreset(const Preset& p);
 
+// Fingerprints as an administrator writes them: raw, or in the displayed form with colons,
+// separated by commas, semicolons or blanks. An error names the first that is not one.
+Result<std::vector<firewall::Pin>> parseFingerprints(std::string_view list);
+
 // A preset from what an administrator gives an installer: the firewall's address and one or
 // more fingerprints (raw, or in the displayed form with colons), separated by commas,
 // semicolons or blanks. The first is the current certificate's, the others the next ones'.

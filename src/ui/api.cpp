@@ -8,6 +8,7 @@
 #include "firewall/address.h"
 #include "firewall/pin.h"
 #include "firewall/trust.h"
+#include "flow/admin.h"
 #include "flow/steps.h"
 #include "platform/autostart.h"
 #include "settings/trust.h"
@@ -46,6 +47,15 @@ void saveAndAnswer(uiServer& s, Answer& w, const JsonOut& v) {
     writeJSON(w, 200, v);
 }
 
+// What the administrator's policy fixes is refused with one message; the page shows it fixed.
+const char* const kFixedByPolicy = "definido pela política do administrador";
+
+bool otherFirewallRefused(const uiServer& s, const std::string& addr, Answer& w) {
+    if (!s.policy.ServerFixed || addr == s.policy.Server) return false;
+    fail(w, makeError(std::string("o firewall é ") + kFixedByPolicy + ": " + s.policy.Server));
+    return true;
+}
+
 // --- Routes ---------------------------------------------------------------------------------
 
 void ping(uiServer&, const Request&, Answer& w) {
@@ -67,6 +77,12 @@ void state(uiServer& s, const Request&, Answer& w) {
                  {"autostart", autostart},
                  {"status", tunnel::toJsonOut(s.tun->Status())},
                  {"logged_in", s.sess != nullptr}};
+    // What the administrator's policy fixes, for the page to show as fixed.
+    if (s.policy.ServerFixed || !s.policy.Lang.empty() || s.policy.StartAtSignIn) {
+        v["policy"] = {{"server", s.policy.ServerFixed},
+                       {"lang", !s.policy.Lang.empty()},
+                       {"autostart", s.policy.StartAtSignIn.has_value()}};
+    }
     if (s.sess) {
         v["gateways"] = gatewayList(s.sess->gateways);
         v["mfa"] = s.sess->mfa;
@@ -80,6 +96,9 @@ void logs(uiServer& s, const Request&, Answer& w) {
 }
 
 void lang(uiServer& s, const Request& r, Answer& w) {
+    if (!s.policy.Lang.empty()) {
+        return fail(w, makeError(std::string("o idioma é ") + kFixedByPolicy));
+    }
     const std::string lang = bodyText(decodeBody(r), "lang");
     {
         std::lock_guard lock(s.mu);
@@ -90,7 +109,10 @@ void lang(uiServer& s, const Request& r, Answer& w) {
 
 // Starts this program with the desktop session, or no longer. The page sends "1" or "0" as
 // text, as every member it sends; anything else is refused rather than read as either.
-void autostart(uiServer&, const Request& r, Answer& w) {
+void autostart(uiServer& s, const Request& r, Answer& w) {
+    if (s.policy.StartAtSignIn) {
+        return fail(w, makeError(std::string("o início automático é ") + kFixedByPolicy));
+    }
     const std::string on = bodyText(decodeBody(r), "on");
     if (on != "1" && on != "0") {
         return fail(w, makeError("início automático: \"on\" deve ser \"1\" ou \"0\""));
@@ -102,6 +124,7 @@ void autostart(uiServer&, const Request& r, Answer& w) {
 void server(uiServer& s, const Request& r, Answer& w) {
     const auto addr = firewall::NormalizeServer(bodyText(decodeBody(r), "server"));
     if (!addr) return fail(w, addr.error());
+    if (otherFirewallRefused(s, *addr, w)) return;
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
     const std::string& raw = probe->Fingerprint.text();
@@ -111,8 +134,14 @@ void server(uiServer& s, const Request& r, Answer& w) {
     bool changed = false;
     {
         std::lock_guard lock(s.mu);
-        trusted = probe->Trusted || settings::pinnedFor(s.cfg, *addr, presented);
-        if (trusted) {
+        // A certificate that the administrator lists for the firewall is trusted without a
+        // question, and becomes the pin: announced ahead, a renewal asks the user nothing.
+        const bool listed = settings::listedMatch(s.listed, *addr, presented) != 0;
+        trusted = probe->Trusted || listed || settings::pinnedFor(s.cfg, *addr, presented);
+        if (listed && !settings::pinnedFor(s.cfg, *addr, presented)) {
+            settings::changeTrust(s.cfg, {settings::TrustStep::Confirm, *addr, presented});
+            s.sess.reset();
+        } else if (trusted) {
             settings::changeTrust(s.cfg, {settings::TrustStep::Accept, *addr, presented});
             s.sess.reset();
         }
@@ -131,6 +160,7 @@ void trust(uiServer& s, const Request& r, Answer& w) {
     const auto body = decodeBody(r);
     const auto addr = firewall::NormalizeServer(bodyText(body, "server"));
     if (!addr) return fail(w, addr.error());
+    if (otherFirewallRefused(s, *addr, w)) return;
     const auto probe = firewall::Probe(*addr);
     if (!probe) return fail(w, probe.error());
     const firewall::Pin& presented = probe->Fingerprint;
@@ -146,6 +176,9 @@ void trust(uiServer& s, const Request& r, Answer& w) {
 }
 
 void forget(uiServer& s, const Request&, Answer& w) {
+    if (s.policy.ServerFixed) {
+        return fail(w, makeError(std::string("o firewall é ") + kFixedByPolicy));
+    }
     s.tun->Disconnect();
     {
         std::lock_guard lock(s.mu);
@@ -163,6 +196,19 @@ void login(uiServer& s, const Request& r, Answer& w) {
         cfg = s.cfg;
     }
     if (cfg.Server.empty()) return fail(w, makeError("configure o endereço do firewall"));
+    // A renewal that the administrator announced is taken before the login, which would fail on
+    // the old pin. A firewall that cannot be reached now says so in the login's own answer.
+    if (const auto renewed = flow::renewListedPin(cfg, s.listed); renewed && *renewed != 0) {
+        {
+            std::lock_guard lock(s.mu);
+            settings::renewPin(s.cfg, s.listed, cfg.Pin);
+        }
+        s.tun->log("certificado do firewall renovado: impressão digital " +
+                   std::to_string(*renewed) + " da " +
+                   (s.listed.source == "policy" ? "política" : "predefinição") +
+                   " do administrador");
+        (void)saveSettings(s);
+    }
     const std::string user = bodyText(body, "user");
     const std::string pass = bodyText(body, "pass");
     // The page sends the code with the login and asks for one itself when the firewall wants it.

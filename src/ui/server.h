@@ -13,6 +13,7 @@
 #include "base/latch.h"
 #include "firewall/api.h"
 #include "settings/config.h"
+#include "settings/policy.h"
 #include "tunnel/tunnel.h"
 
 namespace tarn::ui {
@@ -32,7 +33,7 @@ struct session {
 };
 
 // One per process. After construction only cfg, sess and lastHit change, and only under mu;
-// tun, token and quit are read without it.
+// tun, token, policy, listed and quit are read without it.
 struct uiServer {
     std::mutex mu;
     settings::Config cfg;
@@ -45,6 +46,10 @@ struct uiServer {
     std::shared_ptr<session> sess;
     std::shared_ptr<tunnel::Tunnel> tun;
     std::string token;
+    // The administrator's policy and the fingerprints listed for the firewall, as read at the
+    // start; set before the server serves and read without the lock.
+    settings::Policy policy;
+    settings::Listed listed;
     // API requests whose routes are running; under mu, like lastHit. The interface is never idle
     // while one runs, however long the firewall or OpenVPN keeps it.
     int answering = 0;

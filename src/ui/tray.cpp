@@ -124,7 +124,7 @@ platform::TrayView trayView(const tunnel::Status& st, const TrayFacts& facts,
          under && st.State != tunnel::State::Disconnecting},
         {0, {}},
         {kTraySaveReport, say(kReport, lang)},
-        {kTrayAutostart, say(kAutostart, lang), true, facts.autostart},
+        {kTrayAutostart, say(kAutostart, lang), !facts.autostartFixed, facts.autostart},
         {0, {}},
         {kTrayQuit, say(kQuit, lang)},
     };
@@ -186,8 +186,9 @@ void Tray::watch() {
     do {
         const tunnel::Status now = s_.tun->Status();
         const std::string language = lang();
-        const platform::TrayView view =
-            trayView(now, TrayFacts{platform::autostartEnabled()}, language);
+        const platform::TrayView view = trayView(
+            now, TrayFacts{platform::autostartEnabled(), s_.policy.StartAtSignIn.has_value()},
+            language);
         if (view != shown) {
             icon_->show(view);
             shown = view;

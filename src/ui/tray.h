@@ -32,7 +32,8 @@ enum TrayCommand : int {
 
 // What the icon shows besides the tunnel's status.
 struct TrayFacts {
-    bool autostart = false;  // the session starts the program at sign-in
+    bool autostart = false;       // the session starts the program at sign-in
+    bool autostartFixed = false;  // the administrator's policy decides that
 };
 
 // The picture, the tooltip and the menu for a status, in `lang` ("pt", "en", "es"; any other

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "base/version.h"
+#include "flow/admin.h"
 #include "flow/leftovers.h"
 #include "platform/platform.h"
 #include "settings/config.h"
@@ -122,6 +123,15 @@ bool handOverElevated(const std::string& instPath, const settings::Instance& sel
     return false;
 }
 
+// A start at sign-in that the policy forces on or off is written as the policy says, so that it
+// holds from the next sign-in on whatever the user did before.
+void enforceStartAtSignIn(const settings::Policy& p) {
+    if (!p.StartAtSignIn || platform::autostartEnabled() == *p.StartAtSignIn) return;
+    if (auto r = platform::setAutostart(*p.StartAtSignIn); !r) {
+        std::fprintf(stderr, "aviso: %s\n", r.error().message().c_str());
+    }
+}
+
 }  // namespace
 
 bool tryExisting(bool openPage) {
@@ -152,14 +162,14 @@ Result<void> runUIWith(const Timing& timing, Start how) {
     if (tryExisting(how == Start::Page)) return {};
     HttpServer http;
     const int port = TRY(http.listenLoopback());
-    auto loaded = settings::readConfig();
-    if (!loaded) std::fprintf(stderr, "aviso: %s\n", loaded.error().message().c_str());
-    settings::Config cfg = loaded.value_or(settings::Config{});
-    if (auto p = settings::takePreset(cfg, platform::presetFile()); !p) {
-        std::fprintf(stderr, "aviso: %s\n", p.error().message().c_str());
-    }
+    flow::Loaded loaded = flow::loadSettings();
+    for (const auto& warning : loaded.warnings)
+        std::fprintf(stderr, "aviso: %s\n", warning.c_str());
     const std::string token = TRY(randHex(16));
-    const std::unique_ptr<uiServer> s = newServer(std::move(cfg), token);
+    const std::unique_ptr<uiServer> s = newServer(std::move(loaded.cfg), token);
+    s->policy = std::move(loaded.policy);
+    s->listed = std::move(loaded.listed);
+    enforceStartAtSignIn(s->policy);
 
     const std::string dir = settings::configDir();
     const std::string inst = settings::instFile();

@@ -16,6 +16,7 @@
 #include "ovpn_server.h"
 #include "settings/config.h"
 #include "settings/preset.h"
+#include "settings/trust.h"
 #include "tunnel/management.h"
 #include "tunnel_support.h"
 #include "ui/api.h"
@@ -979,6 +980,80 @@ TEST_F(UiApi, RealTunnelConnectsAndDisconnects) {
     EXPECT_NE(st["status"]["since"], "0001-01-01T00:00:00Z");
     EXPECT_EQ(call("/api/disconnect").body, "{\"ok\":true}\n");
     EXPECT_EQ(json(call("/api/state", "", "GET"))["status"]["state"], "idle");
+}
+
+}  // namespace
+}  // namespace tarn::ui
+
+namespace tarn::ui {
+namespace {
+
+// What the administrator's policy sets is shown as fixed and every route that would change it
+// refuses, with one message.
+TEST_F(UiApi, PolicyFixesWhatItSets) {
+    s->policy.Server = "https://fw.example";
+    s->policy.ServerFixed = true;
+    s->policy.Lang = "en";
+    s->policy.StartAtSignIn = false;
+    const auto st = json(call("/api/state", "", "GET"));
+    EXPECT_EQ(jsonText(st["policy"]), R"({"autostart":true,"lang":true,"server":true})");
+    struct Case {
+        std::string path, body, want;
+    };
+    const Case cases[] = {
+        {"/api/lang", R"({"lang":"pt"})", "o idioma é definido pela política do administrador"},
+        {"/api/server", R"({"server":"other.example"})",
+         "o firewall é definido pela política do administrador: https://fw.example"},
+        {"/api/trust", R"({"server":"other.example","fp":"00"})",
+         "o firewall é definido pela política do administrador: https://fw.example"},
+        {"/api/forget", "{}", "o firewall é definido pela política do administrador"},
+        {"/api/autostart", R"({"on":"1"})",
+         "o início automático é definido pela política do administrador"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto a = call(c.path, c.body);
+        EXPECT_EQ(a.status, 400);
+        EXPECT_EQ(json(a)["error"], c.want);
+    }
+    EXPECT_EQ(saved(), settings::Config{}) << "nothing was written";
+}
+
+// The firewall's certificate renewed as the administrator announced: the page's probe and the
+// login both take the new one without a question; one that is not listed is still refused.
+TEST_F(UiApi, ARenewalAnnouncedAheadAsksNothing) {
+    pinnedFirewall();
+    const std::string addr = fw->address();
+    const firewall::Pin old(fw->fingerprint());
+    fw->useIdentity(test::selfSignedCert());
+    const firewall::Pin renewed(fw->fingerprint());
+
+    s->listed = {addr, {old}, "policy"};
+    auto refused = call("/api/login", R"({"user":"ana","pass":"pw"})");
+    EXPECT_NE(refused.status, 200) << "a certificate that is not listed is not taken";
+    EXPECT_EQ(saved().Pin, old);
+
+    s->listed = {addr, {old, renewed}, "policy"};
+    const auto probe = json(call("/api/server", R"({"server":")" + addr + R"("})"));
+    EXPECT_EQ(probe["trusted"], true);
+    EXPECT_EQ(probe["changed"], false);
+    EXPECT_EQ(saved().Pin, renewed);
+
+    // The same at the login, for a page that goes straight to it.
+    {
+        settings::Config back = s->cfg;
+        settings::changeTrust(back, {settings::TrustStep::Confirm, addr, old});
+        s->cfg = back;
+    }
+    loggedIn();
+    EXPECT_EQ(saved().Pin, renewed);
+    bool logged = false;
+    for (const auto& line : s->tun->Logs()) {
+        logged = logged || line.ends_with(
+                               "certificado do firewall renovado: impressão digital 2 da política "
+                               "do administrador");
+    }
+    EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ const T = {
   quit: ['Fechar o Tarnwick VPN', 'Quit Tarnwick VPN', 'Salir de Tarnwick VPN'],
   forget: ['Esquecer este firewall', 'Forget this firewall', 'Olvidar este firewall'],
   autostart: ['Iniciar com o sistema', 'Start at sign-in', 'Iniciar al iniciar sesión'],
+  byPolicy: [
+    'O firewall, o idioma ou o início com o sistema são definidos pela política do administrador.',
+    "The firewall, the language or starting at sign-in are set by your administrator's policy.",
+    'El firewall, el idioma o el inicio al iniciar sesión los establece la directiva del administrador.',
+  ],
   vip: ['IP na VPN', 'VPN IP', 'IP en la VPN'],
   dur: ['Conectado há', 'Connected for', 'Conectado desde hace'],
   rx: ['Recebido', 'Received', 'Recibido'],
@@ -207,8 +212,27 @@ const bare = (server) => (server || '').replace(/^https:\/\//, '');
 const hostPort = (address, port) =>
   `${address.includes(':') && !address.startsWith('[') ? `[${address}]` : address}:${port}`;
 
+// What the administrator's policy sets is shown and cannot be changed; the note says why. The
+// policy does not change while the interface runs, so a control once fixed stays fixed.
+function showPolicy(policy) {
+  const fixed = [
+    [$('lang'), policy.lang],
+    [$('btnChange'), policy.server],
+    [$('btnForget'), policy.server],
+    [$('autostart'), policy.autostart],
+  ];
+  for (const [el, on] of fixed) {
+    if (!on) continue;
+    el.disabled = true;
+    el.setAttribute('aria-describedby', 'policyNote');
+  }
+  show($('btnForget'), !policy.server);
+  show($('policyNote'), !!(policy.lang || policy.server || policy.autostart));
+}
+
 function render() {
   if (!st) return;
+  showPolicy(st.policy || {});
   const s = st.status || {};
   setText($('ver'), 'v' + (st.version || ''));
   const active = ACTIVE.includes(s.state);

@@ -5,7 +5,7 @@
 // TARN_WINE_INSTALLER for the installer; scripts/windows.sh --test sets both).
 'use strict';
 
-const { test, expect, saveReport, accounts } = require('../fixtures');
+const { test, expect, saveReport, checkView, accounts } = require('../fixtures');
 const fs = require('node:fs');
 const path = require('node:path');
 const { wine, runWine, winePreset, winePresetFile, until } = require('../lab');
@@ -90,5 +90,60 @@ test('a silent install with a preset opens on sign-in with the firewall trusted'
     // Wine cannot remove a program that still runs.
     if (app) await app.stop();
     await uninstall();
+  }
+});
+
+// The administrator's policy in the prefix's registry: the page shows the firewall, the language
+// and the start at sign-in as fixed and says why; the policy's first fingerprint is not the one
+// the firewall presents but its second is, so the sign-in takes the renewal without a question;
+// and the console refuses another firewall.
+test('the administrator policy fixes the firewall and the language and announces a renewal', async ({
+  lab,
+  start,
+  page,
+}) => {
+  test.skip(!wine, 'tarnlink.exe under Wine is not set up (TARN_WINE_TARNLINK)');
+  test.setTimeout(180000);
+  const fw = lab.firewalls.one;
+  const key = 'HKLM\\Software\\Policies\\Tarnwick VPN';
+  const reg = (...args) => {
+    const r = runWine(['reg', ...args]);
+    expect(r.status, r.output).toBe(0);
+  };
+  let app = null;
+  try {
+    reg('add', key, '/v', 'Server', '/d', fw.url, '/f');
+    reg('add', key, '/v', 'Fingerprints', '/t', 'REG_MULTI_SZ', '/d', `${'0'.repeat(64)}\\0${fw.fp}`, '/f');
+    reg('add', key, '/v', 'Language', '/d', 'en', '/f');
+    reg('add', key, '/v', 'StartAtSignIn', '/t', 'REG_DWORD', '/d', '0', '/f');
+    app = await start({ server: 'https://elsewhere.example', pin: '1'.repeat(64), lang: 'pt' });
+    await page.goto(app.url);
+    await expect(page.locator('#v-login')).toBeVisible({ timeout: 20000 });
+    await expect(page.locator('#srvName')).toHaveText(fw.hostPort);
+    await expect(page.locator('#btnChange')).toBeDisabled();
+    await expect(page.locator('#btnForget')).toBeHidden();
+    await expect(page.locator('#lang')).toBeDisabled();
+    await expect(page.locator('#lang')).toHaveValue('en');
+    await expect(page.locator('#autostart')).toBeDisabled();
+    await expect(page.locator('#policyNote')).toHaveText(
+      "The firewall, the language or starting at sign-in are set by your administrator's policy.",
+    );
+    await checkView(page, 'login, policy');
+    await page.fill('#user', accounts.aluno.user);
+    await page.fill('#pass', accounts.aluno.pass);
+    await page.press('#pass', 'Enter');
+    await expect(page.locator('#v-conn')).toBeVisible({ timeout: 30000 });
+    const report = await saveReport(page);
+    expect(report.text).toContain('\ncheck.listed: matches fingerprint 2 of the 2 listed by the policy\n');
+    expect(report.text).toContain('\npolicy.firewall_fixed: yes\n');
+    await app.stop();
+    app = null;
+
+    const other = runWine([wine.exe, 'connect', '-s', 'https://elsewhere.example', '-u', 'aluno']);
+    expect(other.status).toBe(1);
+    expect(other.output).toContain(`o firewall é definido pela política do administrador: ${fw.url}`);
+  } finally {
+    if (app) await app.stop();
+    runWine(['reg', 'delete', key, '/f']);
   }
 });

@@ -263,29 +263,28 @@ class WindowsTray final : public TrayIcon {
 
     void onShellMessage(HWND w, WPARAM wp, LPARAM lp) {
         // With the newer message format the event is in the low word of lParam and the anchor in
-        // wParam; with the older one lParam is the mouse message itself.
+        // wParam; with the older one lParam is the mouse message itself. The newer format still
+        // sends the mouse messages besides its own events, so each format answers only its own
+        // events: answering both would open the menu twice (the second inside the first's loop)
+        // or the page twice.
         const UINT event = version4_ ? LOWORD(lp) : static_cast<UINT>(lp);
-        switch (event) {
-            case WM_CONTEXTMENU:
-            case WM_RBUTTONUP:
-                showMenu(w, version4_ ? POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)} : cursor());
-                break;
-            case NIN_SELECT:
-            case NIN_KEYSELECT:
-            case WM_LBUTTONUP:
-                pick(kTrayClick);
-                break;
-            case NIN_BALLOONUSERCLICK: {
-                int id = 0;
-                {
-                    std::lock_guard lock(mu_);
-                    id = shownNoticeClick_;
-                }
-                pick(id);
-                break;
+        const bool menu = version4_ ? event == WM_CONTEXTMENU : event == WM_RBUTTONUP;
+        const bool click =
+            version4_ ? event == NIN_SELECT || event == NIN_KEYSELECT : event == WM_LBUTTONUP;
+        if (menu) {
+            // Opened once this message is answered: the shell may have sent it and wait for the
+            // answer, and a menu shown meanwhile would keep the shell waiting.
+            const POINT at = version4_ ? POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)} : cursor();
+            ::PostMessageW(w, kShowMenu, static_cast<WPARAM>(at.x), static_cast<LPARAM>(at.y));
+        } else if (click) {
+            pick(kTrayClick);
+        } else if (event == NIN_BALLOONUSERCLICK) {
+            int id = 0;
+            {
+                std::lock_guard lock(mu_);
+                id = shownNoticeClick_;
             }
-            default:
-                break;
+            pick(id);
         }
     }
 

@@ -129,6 +129,12 @@ TEST(TrayWindows, IconFollowsTheTunnelAndItsMenuDoesWhatItSays) {
     EXPECT_TRUE(test::waitFor([] { return runEntry().empty(); }, 10s)) << runEntry();
     EXPECT_EQ(before, "");
 
+    // The shell's "TaskbarCreated", as a restarted shell (or a redrawn taskbar) sends it: the
+    // icon is there again, and the next change still reaches it.
+    ::PostMessageW(icon, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    ::Sleep(300);
+    EXPECT_TRUE(waitText([&] { return text(icon); }, up, 10s)) << text(icon);
+
     // A right click as the shell reports it opens the menu; Escape closes it, and the icon goes
     // on answering.
     ::PostMessageW(icon, kShellCallback, 0, MAKELPARAM(WM_CONTEXTMENU, 1));

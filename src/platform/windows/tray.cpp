@@ -345,7 +345,9 @@ class WindowsTray final : public TrayIcon {
         nid.hIcon = icons_[static_cast<int>(view.picture)];
         copyText(nid.szTip, view.tooltip);
         if (!added_) {
-            if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
+            // "TaskbarCreated" also comes when the taskbar is only redrawn (a change of scale,
+            // say), with the icon still there: it is then brought up to date instead.
+            if (!::Shell_NotifyIconW(NIM_ADD, &nid) && !::Shell_NotifyIconW(NIM_MODIFY, &nid)) {
                 ::SetWindowTextW(w, L"");
                 ::SetTimer(w, kRetryTimer, kRetryMs, nullptr);
                 return;

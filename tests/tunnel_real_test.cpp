@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/random.h"
 #include "ovpn_server.h"
 #include "tunnel/profile.h"
 #include "tunnel_support.h"
@@ -133,30 +134,40 @@ TEST_F(TunnelReal, ServerAwayAMomentIsWaitedForAtTheProfilesPace) {
 }
 
 // A network namespace joined to this one by a veth pair: a server in it is reached over a link
-// whose addresses the test can change. Made and removed by the test; root only.
+// whose addresses the test can change. Made and removed by the test; root only. Runs of the
+// suite side by side share this machine's network (two checkouts, or trees in containers whose
+// process ids repeat), so each run takes names with a random part and a subnet that no interface
+// here uses yet, and removes only what is too old to belong to a run still going.
 class LinkedNamespace {
   public:
     LinkedNamespace() {
-        const std::string n = std::to_string(::getpid() % 10000);
-        name_ = "tarnpath" + n;
-        host_ = "tpa" + n;
-        subnet_ = "10.77." + std::to_string(::getpid() % 250) + ".";
         ip_ = platform::searchPath("ip");
         if (ip_.empty()) {
             error_ = "ip (iproute2) is missing";
             return;
         }
-        // What a run that was killed may have left under the same names goes first.
-        (void)test::runProcess({ip_, "netns", "del", name_});
-        (void)test::runProcess({ip_, "link", "del", host_});
+        removeLeftovers();
+        const auto tag = randHex(3);
+        if (!tag) {
+            error_ = tag.error().message();
+            return;
+        }
+        name_ = "tarnpath" + *tag;
+        host_ = "tpa" + *tag;
+        peer_ = "tpb" + *tag;
+        subnet_ = freeSubnet();
+        if (subnet_.empty()) {
+            error_ = "no free 10.77.X.0/24 subnet";
+            return;
+        }
         for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
                  {"netns", "add", name_},
-                 {"link", "add", host_, "type", "veth", "peer", "name", "tpb" + n},
-                 {"link", "set", "tpb" + n, "netns", name_},
+                 {"link", "add", host_, "type", "veth", "peer", "name", peer_},
+                 {"link", "set", peer_, "netns", name_},
                  {"addr", "add", subnet_ + "2/24", "dev", host_},
                  {"link", "set", host_, "up"},
-                 {"-n", name_, "addr", "add", serverAddress() + "/24", "dev", "tpb" + n},
-                 {"-n", name_, "link", "set", "tpb" + n, "up"},
+                 {"-n", name_, "addr", "add", serverAddress() + "/24", "dev", peer_},
+                 {"-n", name_, "link", "set", peer_, "up"},
                  {"-n", name_, "link", "set", "lo", "up"}}) {
             if (!run(cmd)) return;
         }
@@ -185,7 +196,33 @@ class LinkedNamespace {
         return r.exitCode == 0;
     }
 
-    std::string ip_, name_, host_, subnet_, error_;
+    // A 10.77.X. prefix that no address of this machine is in, X chosen at random.
+    std::string freeSubnet() const {
+        const std::string used = test::runProcess({ip_, "-o", "-4", "addr", "show"}).out;
+        const auto start = randHex(1);
+        const int first = start ? std::stoi(*start, nullptr, 16) : 0;
+        for (int i = 0; i < 250; ++i) {
+            const std::string prefix = "10.77." + std::to_string((first + i) % 250) + ".";
+            if (used.find(" " + prefix) == std::string::npos) return prefix;
+        }
+        return {};
+    }
+
+    // What runs killed before their end left: a namespace of these tests made more than ten
+    // minutes ago, when no test holds one for more than a minute. Its link goes with it, as the
+    // two ends of a veth pair do.
+    void removeLeftovers() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+            if (!e.path().filename().string().starts_with("tarnpath")) continue;
+            const auto made = fs::last_write_time(e.path(), ec);
+            if (ec || fs::file_time_type::clock::now() - made < std::chrono::minutes(10)) continue;
+            (void)test::runProcess({ip_, "netns", "del", e.path().filename().string()});
+        }
+    }
+
+    std::string ip_, name_, host_, peer_, subnet_, error_;
 };
 
 // This machine's address on the link to the server is replaced while the tunnel is up: OpenVPN's

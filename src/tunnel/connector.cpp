@@ -54,26 +54,24 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run,
         const Deadline greeting(kGreetingTimeout);
         auto found = identifyPeer(**sock, *run->process, greeting, run->exited);
         if (found.peer == Peer::Ours) found = awaitGreeting(**sock, greeting);
-        if (found.peer == Peer::Ours) {
-            // Nobody else may call any more.
-            listener.reset();
-            adoptManagement(run, *sock, pwPath, password);
-            return;
-        }
-        if (found.peer == Peer::Silent) {
-            // Decided before the connection is dropped: OpenVPN ends when it loses it, and that
-            // end must not pass for the reason of the silence. A process that had ended already
-            // explains it; its waiter reports that end.
-            if (!run->exited.isSet()) {
-                abandon(run, "a interface de gerência do OpenVPN não respondeu", found.cause);
-            }
-            platform::socketShutdown(**sock);
-            return;
-        }
-        platform::socketShutdown(**sock);
         switch (found.peer) {
+            case Peer::Ours:
+                // Nobody else may call any more.
+                listener.reset();
+                adoptManagement(run, *sock, pwPath, password);
+                return;
+            case Peer::Silent:
+                // Decided before the connection is dropped: OpenVPN ends when it loses it, and
+                // that end must not pass for the reason of the silence. A process that had ended
+                // already explains it; its waiter reports that end.
+                if (!run->exited.isSet()) {
+                    abandon(run, "a interface de gerência do OpenVPN não respondeu", found.cause);
+                }
+                platform::socketShutdown(**sock);
+                return;
             case Peer::Foreign:
                 // Another program called first: it was sent nothing, and the wait goes on.
+                platform::socketShutdown(**sock);
                 log(found.cause ? "gerência: uma conexão foi recusada: " + found.cause->message()
                                 : "gerência: uma conexão de outro programa foi recusada");
                 continue;
@@ -81,10 +79,8 @@ void Supervisor::managementConnector(std::shared_ptr<Run> run,
                 // A caller that hung up before it could be told apart: it was sent nothing, and
                 // OpenVPN's own call may still come. Should OpenVPN have hung up itself, it ends
                 // (its management connection is gone) and its waiter reports that end.
+                platform::socketShutdown(**sock);
                 continue;
-            case Peer::Silent:
-            case Peer::Ours:
-                return;
         }
     }
 }

@@ -186,14 +186,8 @@ Result<void> Supervisor::startChild(const std::shared_ptr<Run>& run, const std::
         return err(child.error());
     }
     recordStarted(run, *child, launch->password);
-    std::vector<std::thread> tasks;
-    tasks.emplace_back(&Supervisor::outputReader, this, run);
-    tasks.emplace_back(&Supervisor::processWaiter, this, run, launch->dir);
-    tasks.emplace_back(&Supervisor::holdReleaser, this, run);
-    tasks.emplace_back(&Supervisor::pathWatcher, this, run);
-    tasks.emplace_back(&Supervisor::managementConnector, this, run, std::move(launch->listener),
-                       pwPath, std::move(launch->password));
-    addTasks(std::move(tasks));
+    startTasks(run, true, launch->dir, std::move(launch->listener), pwPath,
+               std::move(launch->password));
     return {};
 }
 
@@ -227,13 +221,8 @@ Result<void> Supervisor::startThroughHelper(const std::shared_ptr<Run>& run,
         std::to_string(platform::childPid(**child)) + ")");
     recordStarted(run, *child, launch->password);
     // OpenVPN's output goes to the null device; its log comes over the management connection.
-    std::vector<std::thread> tasks;
-    tasks.emplace_back(&Supervisor::processWaiter, this, run, dir);
-    tasks.emplace_back(&Supervisor::holdReleaser, this, run);
-    tasks.emplace_back(&Supervisor::pathWatcher, this, run);
-    tasks.emplace_back(&Supervisor::managementConnector, this, run, std::move(launch->listener),
-                       std::string(), std::move(launch->password));
-    addTasks(std::move(tasks));
+    startTasks(run, false, dir, std::move(launch->listener), std::string(),
+               std::move(launch->password));
     return {};
 }
 
@@ -250,7 +239,16 @@ void Supervisor::recordStarted(const std::shared_ptr<Run>& run,
     startCv_.notify_all();
 }
 
-void Supervisor::addTasks(std::vector<std::thread> tasks) {
+void Supervisor::startTasks(const std::shared_ptr<Run>& run, bool readsOutput,
+                            const std::string& dir, std::shared_ptr<platform::Listener> listener,
+                            std::string pwPath, std::string password) {
+    std::vector<std::thread> tasks;
+    if (readsOutput) tasks.emplace_back(&Supervisor::outputReader, this, run);
+    tasks.emplace_back(&Supervisor::processWaiter, this, run, dir);
+    tasks.emplace_back(&Supervisor::holdReleaser, this, run);
+    tasks.emplace_back(&Supervisor::pathWatcher, this, run);
+    tasks.emplace_back(&Supervisor::managementConnector, this, run, std::move(listener),
+                       std::move(pwPath), std::move(password));
     std::lock_guard lock(mu_);
     for (auto& t : tasks) tasks_.push_back(std::move(t));
 }

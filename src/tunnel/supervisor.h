@@ -106,7 +106,11 @@ class Supervisor {
     // The started process becomes the run's, before any of its tasks starts; then its tasks.
     void recordStarted(const std::shared_ptr<Run>& run,
                        const std::shared_ptr<platform::Child>& child, const std::string& password);
-    void addTasks(std::vector<std::thread> tasks);
+    // The tasks of a started process, the same for both ways of starting it; the reader of its
+    // output only for a child whose output this process holds.
+    void startTasks(const std::shared_ptr<Run>& run, bool readsOutput, const std::string& dir,
+                    std::shared_ptr<platform::Listener> listener, std::string pwPath,
+                    std::string password);
     void finishStarting();
     void joinTasks(std::vector<std::thread> old);
 

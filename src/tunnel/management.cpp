@@ -285,6 +285,7 @@ void Supervisor::sendCredentials(const Run& run, const std::string& u, const std
 
 void Supervisor::answerCredentials(const std::shared_ptr<Run>& run) {
     std::string u, p;
+    bool codeNeeded = false;
     std::optional<Step> asked;
     {
         std::lock_guard lock(mu_);
@@ -294,7 +295,9 @@ void Supervisor::answerCredentials(const std::shared_ptr<Run>& run) {
         u = creds_.user;
         p = creds_.pass;
         if (mfa_ && creds_.code.empty()) {
-            // The code already sent was used up; the user is asked for a new one.
+            // The code already sent was used up; the user is asked for a new one, and nothing
+            // is sent until it comes, whatever step the state table has for the request.
+            codeNeeded = true;
             asked = transition(run.get(), Event::CodeNeeded, {}, [](Status& s) {
                 s.NeedCode = true;
                 s.Detail = kNeedCodeDetail;
@@ -304,8 +307,8 @@ void Supervisor::answerCredentials(const std::shared_ptr<Run>& run) {
             creds_.code.clear();
         }
     }
-    if (asked) {
-        perform(run, *asked, {});
+    if (codeNeeded) {
+        if (asked) perform(run, *asked, {});
         return;
     }
     sendCredentials(*run, u, p);

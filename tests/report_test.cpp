@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/redact.h"
+#include "firewall/address.h"
 #include "tunnel_support.h"
 
 namespace tarn {
@@ -341,6 +342,40 @@ TEST(Report, ProxyCredentialsShowNowhere) {
         for (const auto& g : c.gone)
             EXPECT_EQ(text.find(g), std::string::npos) << g << "\n" << text;
     }
+}
+
+// What the administrator set: the policy's values that counted and those that did not, the
+// preset's next fingerprints, and which listed fingerprint the firewall presents now.
+TEST(Report, ThePolicyAndWhichListedFingerprintMatched) {
+    const std::string current(64, 'a'), next(64, 'b');
+    report::Inputs in;
+    in.cfg.Server = "https://fw.example";
+    in.cfg.Pin = firewall::Pin(next);
+    in.preset.preset = settings::Preset{
+        "https://fw.example", firewall::Pin(current), "", "", {firewall::Pin(next)}};
+    in.policy.Found = {"HKLM\\Software\\Policies\\Tarnwick VPN\\Language: en"};
+    in.policy.Ignored = {
+        "HKCU\\Software\\Policies\\Tarnwick VPN\\StartAtSignIn: "
+        "StartAtSignIn deve ser o número 0 ou 1"};
+    in.listed = settings::listedTrust(in.policy, in.preset.preset);
+    in.check.emplace();
+    in.check->server = in.cfg.Server;
+    in.check->fingerprint = firewall::Pin(next);
+    const std::string text = report::render(in);
+    for (const std::string& line :
+         {"\npreset.next_pin: " + firewall::FormatFP(next) + "\n",
+          std::string("\npolicy.status: set\n"),
+          std::string("\npolicy.value: HKLM\\Software\\Policies\\Tarnwick VPN\\Language: en\n"),
+          std::string("\npolicy.ignored: HKCU\\Software\\Policies\\Tarnwick VPN\\StartAtSignIn: "
+                      "StartAtSignIn deve ser o número 0 ou 1\n"),
+          std::string("\ncheck.pin: matches the pin\n"),
+          std::string("\ncheck.listed: matches fingerprint 2 of the 2 listed by the preset\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    in.check->fingerprint = firewall::Pin(std::string(64, 'c'));
+    EXPECT_NE(
+        report::render(in).find("\ncheck.listed: matches none of the 2 listed by the preset\n"),
+        std::string::npos);
 }
 
 TEST(Report, FileNameIsTheLocalDate) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "ui/api.h"
 #include "ui/handoff.h"
 #include "ui/http.h"
+#include "ui/server.h"
 
 namespace tarn::ui {
 namespace {
@@ -140,6 +142,35 @@ TEST(HandOff, GivesUpWithinItsTime) {
     const auto closed = platform::freePort();
     ASSERT_TRUE(closed);
     EXPECT_FALSE(instanceProves(*closed, kToken, 300ms));
+}
+
+// An interface started with the session that cannot connect says so beside its proof, and one
+// that can asks it to quit and waits until it is gone; an ordinary instance says nothing.
+TEST(HandOff, ALimitedInstanceSaysSoAndQuitsWhenAsked) {
+    for (const bool isLimited : {false, true}) {
+        SCOPED_TRACE(isLimited ? "limited" : "ordinary");
+        auto s = newServer({}, kToken);
+        s->limited = isLimited;
+        auto http = std::make_unique<HttpServer>();
+        const int port = http->listenLoopback().value_or(0);
+        ASSERT_GT(port, 0);
+        http->serve(routes(*s, port), triage(*s, port));
+        // What the supervising loop does on a quit: the server stops.
+        std::thread supervisor([&] {
+            s->quit.wait();
+            http->stop();
+        });
+        bool limited = !isLimited;
+        EXPECT_TRUE(instanceProves(port, kToken, 2s, &limited));
+        EXPECT_EQ(limited, isLimited);
+        EXPECT_FALSE(instanceQuits(port, std::string(32, 'f'), 2s))
+            << "a wrong token quits nothing";
+        EXPECT_FALSE(s->quit.isSet());
+        EXPECT_TRUE(instanceQuits(port, kToken, 5s));
+        EXPECT_TRUE(s->quit.isSet());
+        supervisor.join();
+        EXPECT_FALSE(instanceProves(port, kToken, 300ms));
+    }
 }
 
 }  // namespace

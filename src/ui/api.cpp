@@ -394,9 +394,13 @@ void serveFile(const Request& r, Answer& w) {
 // A starter's ping: the proof that this instance holds the token, given to anyone who asks,
 // since the proof of a fresh challenge tells nothing about the token. The starter checks it
 // before it trusts the port with the token.
-void proveInstance(const std::string& token, const Request& r, Answer& w) {
+// An instance that cannot connect without elevation says so beside its proof, so that a start
+// that can connect takes its place instead of handing over to it.
+void proveInstance(const uiServer& s, const Request& r, Answer& w) {
     if (!validChallenge(r.challenge)) return writeJSON(w, 400, {{"error", "desafio inválido"}});
-    writeJSON(w, 200, {{"proof", pingProof(token, r.challenge)}});
+    JsonOut v = {{"proof", pingProof(s.token, r.challenge)}};
+    if (s.limited) v["limited"] = true;
+    writeJSON(w, 200, v);
 }
 
 }  // namespace
@@ -461,7 +465,7 @@ Handler routes(uiServer& s, int port) {
         w.set("X-Frame-Options", "DENY");
         w.set("Referrer-Policy", "no-referrer");
         w.set("Content-Security-Policy", kCSP);
-        if (isChallenge(r)) return proveInstance(s.token, r, w);
+        if (isChallenge(r)) return proveInstance(s, r, w);
         if (const Route* route = findRoute(r)) return guarded(s, *route, r, w);
         std::string allow = routeMethods(r.path);
         if (allow.empty()) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <thread>
 
 #include "base/json.h"
 #include "base/random.h"
@@ -24,16 +25,16 @@ constexpr std::size_t kChallengeBytes = 32;
 // An answer longer than this, head and body together, is no instance's answer to a ping.
 constexpr std::size_t kMaxAnswer = 16 * 1024;
 
-// The body of the answer to GET /api/ping with `challenge` from 127.0.0.1:port when it is an
-// HTTP/1.1 200 within kMaxAnswer bytes, or empty. Connecting, asking and reading the answer
-// together end within `timeout`: whoever listens there may be anything, and it is not waited for.
-std::string pingAnswer(int port, const std::string& challenge, std::chrono::milliseconds timeout) {
+// The body of the answer to `req` from 127.0.0.1:port when it is an HTTP/1.1 200 within
+// kMaxAnswer bytes, or empty. Connecting, asking and reading the answer together end within
+// `timeout`: whoever listens there may be anything, and it is not waited for.
+template <typename Body>
+std::string exchange(int port, bhttp::request<Body>& req, std::chrono::milliseconds timeout) {
     asio::io_context ioc{1};
     beast::tcp_stream stream(ioc);
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/ping", 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set("X-Challenge", challenge);
     req.set(bhttp::field::connection, "close");
+    req.prepare_payload();
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxAnswer);
@@ -72,6 +73,12 @@ std::string pingAnswer(int port, const std::string& challenge, std::chrono::mill
     return res.body();
 }
 
+std::string pingAnswer(int port, const std::string& challenge, std::chrono::milliseconds timeout) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/api/ping", 11};
+    req.set("X-Challenge", challenge);
+    return exchange(port, req, timeout);
+}
+
 }  // namespace
 
 std::string pingProof(std::string_view token, std::string_view challenge) {
@@ -93,14 +100,32 @@ bool validChallenge(std::string_view challenge) {
     return true;
 }
 
-bool instanceProves(int port, const std::string& token, std::chrono::milliseconds timeout) {
+bool instanceProves(int port, const std::string& token, std::chrono::milliseconds timeout,
+                    bool* limited) {
     const auto challenge = randHex(kChallengeBytes);
     if (!challenge || token.empty()) return false;
     const Json answer = parseJson(pingAnswer(port, *challenge, timeout));
     const Json* proof = answer.is_object() ? member(answer, "proof") : nullptr;
     if (proof == nullptr || !proof->is_string()) return false;
     const std::string expected = pingProof(token, *challenge);
-    return !expected.empty() && constantTimeEqual(proof->get<std::string>(), expected);
+    if (expected.empty() || !constantTimeEqual(proof->get<std::string>(), expected)) return false;
+    if (limited != nullptr) *limited = loadMember<bool>(answer, "limited", false);
+    return true;
+}
+
+bool instanceQuits(int port, const std::string& token, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/quit", 11};
+    req.set("X-Token", token);
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = "{}";
+    if (exchange(port, req, timeout).empty()) return false;
+    // It answers before it ends; gone is when nothing proves the token there any more.
+    while (std::chrono::steady_clock::now() < until) {
+        if (!instanceProves(port, token, std::chrono::milliseconds(500))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 }  // namespace tarn::ui

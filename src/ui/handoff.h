@@ -17,7 +17,13 @@ std::string pingProof(std::string_view token, std::string_view challenge);
 bool validChallenge(std::string_view challenge);
 
 // Whether the instance listening on 127.0.0.1:port proves, within `timeout`, that it holds
-// `token`. The token itself is never sent.
-bool instanceProves(int port, const std::string& token, std::chrono::milliseconds timeout);
+// `token`. The token itself is never sent. `limited`, when given, is set to whether the proven
+// instance says that it cannot connect without elevation.
+bool instanceProves(int port, const std::string& token, std::chrono::milliseconds timeout,
+                    bool* limited = nullptr);
+
+// Asks the instance on 127.0.0.1:port, which proved that it holds `token`, to quit, and waits
+// within `timeout` until it no longer answers. True when it is gone.
+bool instanceQuits(int port, const std::string& token, std::chrono::milliseconds timeout);
 
 }  // namespace tarn::ui

@@ -33,7 +33,7 @@ struct session {
 };
 
 // One per process. After construction only cfg, sess and lastHit change, and only under mu;
-// tun, token, policy, listed and quit are read without it.
+// tun, token, policy, listed, limited and quit are read without it.
 struct uiServer {
     std::mutex mu;
     settings::Config cfg;
@@ -50,6 +50,9 @@ struct uiServer {
     // start; set before the server serves and read without the lock.
     settings::Policy policy;
     settings::Listed listed;
+    // Started with the session without the rights that connecting needs: the page is opened by
+    // an elevated copy that takes this one's place. Set before the server serves.
+    bool limited = false;
     // API requests whose routes are running; under mu, like lastHit. The interface is never idle
     // while one runs, however long the firewall or OpenVPN keeps it.
     int answering = 0;

@@ -27,6 +27,8 @@ namespace {
 // receives the answers it is waiting for.
 constexpr auto kQuitPause = std::chrono::milliseconds(300);
 constexpr auto kPingTime = std::chrono::seconds(2);
+// How long an interface that gives way may take to end: the quit pause and its shutdown.
+constexpr auto kHandOverTime = std::chrono::seconds(10);
 
 std::string pageAddress(long long port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
@@ -145,7 +147,14 @@ bool tryExisting(bool openPage) {
     if (!inst || inst->Port <= 0 || inst->Port > 65535) return false;
     // Whoever listens on the recorded port is given the token only once it has proved that it
     // already holds it.
-    if (!instanceProves(static_cast<int>(inst->Port), inst->Token, kPingTime)) return false;
+    bool limited = false;
+    const int port = static_cast<int>(inst->Port);
+    if (!instanceProves(port, inst->Token, kPingTime, &limited)) return false;
+    // An interface started with the session that cannot connect without elevation gives way to
+    // a start that can: opening the page there would end in a connection that fails.
+    if (limited && !needsElevation() && instanceQuits(port, inst->Token, kHandOverTime)) {
+        return false;
+    }
     if (openPage) {
         (void)platform::openBrowser(pageAddress(inst->Port, inst->Token), settings::configDir());
     }
@@ -169,6 +178,7 @@ Result<void> runUIWith(const Timing& timing, Start how) {
     const std::unique_ptr<uiServer> s = newServer(std::move(loaded.cfg), token);
     s->policy = std::move(loaded.policy);
     s->listed = std::move(loaded.listed);
+    s->limited = how == Start::Background && needsElevation();
     enforceStartAtSignIn(s->policy);
 
     const std::string dir = settings::configDir();
@@ -187,7 +197,7 @@ Result<void> runUIWith(const Timing& timing, Start how) {
     std::fflush(stdout);
     // A start with the session asked for no elevation. Where connecting needs it, the page is
     // opened by an elevated copy that takes this interface's place.
-    const bool limited = how == Start::Background && needsElevation();
+    const bool limited = s->limited;
     const Tray tray(*s, [&] {
         if (!limited) {
             (void)platform::openBrowser(url, dir);

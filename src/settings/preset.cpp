@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "firewall/address.h"
 #include "firewall/pin.h"
 #include "platform/platform.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr std::size_t kMaxPreset = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
+
+constexpr std::string_view kFingerprintForm =
+    "; informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por "
+    "dois-pontos (AB:CD:...) ou sem separação, e separe vários por vírgulas";
 
 // The text member `key`, empty when absent; an error when present with another kind of value.
 Result<std::string> text(const Json& doc, const char* key, bool required) {
@@ -66,16 +71,31 @@ std::string encodePreset(const Preset& p) {
 
 Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints) {
     Preset p;
-    p.Server = TRY(firewall::NormalizeServer(std::string(server)));
+    auto normal = firewall::NormalizeServer(std::string(server));
+    if (!normal) {
+        std::string msg = "SERVER inválido: ";
+        msg += quoteText(server);
+        msg += "; use https://host ou https://host:porta";
+        return err(std::move(msg));
+    }
+    p.Server = std::move(*normal);
     std::vector<firewall::Pin> pins;
     std::string piece;
+    auto refused = [](std::string_view given) {
+        std::string msg = "FINGERPRINT inválida: ";
+        msg += quoteText(given);
+        msg += kFingerprintForm;
+        return err(std::move(msg));
+    };
     auto take = [&]() -> Result<void> {
         if (piece.empty()) return {};
         std::string raw;
         for (char c : piece) {
             if (c != ':') raw += c;
         }
-        pins.push_back(TRY(firewall::Pin::parse(raw)));
+        auto pin = firewall::Pin::parse(raw);
+        if (!pin) return refused(piece);
+        pins.push_back(std::move(*pin));
         piece.clear();
         return {};
     };
@@ -87,7 +107,7 @@ Result<Preset> presetFromInstaller(std::string_view server, std::string_view fin
         }
     }
     TRY_VOID(take());
-    if (pins.empty()) return err("falta a impressão digital do certificado do firewall");
+    if (pins.empty()) return refused(fingerprints);
     p.Pin = pins.front();
     p.Next.assign(pins.begin() + 1, pins.end());
     return p;

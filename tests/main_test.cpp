@@ -66,6 +66,38 @@ TEST(Dispatch, EverythingElseGoesToTheBrowserInterface) {
     }
 }
 
+// The installers' commands are dispatched although the usage line leaves them out; only forms
+// that end before anything is written run here, since the preset's place is the machine's.
+TEST(Dispatch, PresetCommandsAreReachedAndEndWithTheirStatus) {
+    const std::string pin(64, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"write-preset"},
+         2,
+         "uso: tarnlink write-preset [--check] SERVIDOR IMPRESSÕES_DIGITAIS\n"},
+        {{"write-preset", "--check", "fw.example", pin}, 0, ""},
+        {{"write-preset", "--check", "fw.example", "ab"},
+         2,
+         "FINGERPRINT inválida: \"ab\"; informe os 64 dígitos hexadecimais do SHA-256 do "
+         "certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação, e separe "
+         "vários por vírgulas\n"},
+        {{"remove-preset", "x"}, 2, "uso: tarnlink remove-preset\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{tarnlinkPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(argv);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.exitCode, c.exit);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST(Dispatch, ConnectErrorsBecomeTheErrorLine) {
     test::TempDir tmp;
     const auto r = runProcess({tarnlinkPath(), "connect"}, {.env = {{"APPDATA", tmp.path()}},
@@ -182,6 +214,37 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
                     .timeout = std::chrono::seconds(8)});
     EXPECT_NE(r.out.find(" — http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// Without administrator rights the installers' commands refuse to write or remove anything;
+// checking the arguments needs no rights.
+TEST(Dispatch, PresetCommandsNeedAnAdministrator) {
+    if (::geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run the executable as an ordinary user";
+    }
+    const std::string pin(64, 'a');
+    const std::string because =
+        " precisa de direitos de administrador: a predefinição vale para todos os usuários deste "
+        "computador\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"write-preset", "fw.example", pin}, 2, "tarnlink write-preset" + because},
+        {{"remove-preset"}, 2, "tarnlink remove-preset" + because},
+        {{"write-preset", "--check", "fw.example", pin}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", tarnlinkPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(argv);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(r.exitCode, c.exit);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 #endif
 

@@ -73,9 +73,33 @@ TEST(PresetDecode, NextFingerprintsAndTheInstallersList) {
     EXPECT_EQ(*both,
               (Preset{"https://fw.example", firewall::Pin(kPin), "", "", {firewall::Pin(next)}}));
     EXPECT_EQ(presetFromInstaller("fw.example", kPin)->Next.size(), 0u);
-    EXPECT_FALSE(presetFromInstaller("fw.example", " , "));
-    EXPECT_FALSE(presetFromInstaller("fw.example", kPin + ",abc"));
-    EXPECT_FALSE(presetFromInstaller("http://fw.example", kPin));
+
+    // The refusals name the installers' option and what was given, and say what is asked for.
+    const std::string form =
+        "; informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por "
+        "dois-pontos (AB:CD:...) ou sem separação, e separe vários por vírgulas";
+    struct Refusal {
+        std::string server;
+        std::string fingerprints;
+        std::string message;  // followed by `form` for a fingerprint
+    };
+    const std::string pairShort = shown.substr(3);
+    const Refusal refusals[] = {
+        {"fw.example", " , ", "FINGERPRINT inválida: \" , \""},
+        {"fw.example", "", "FINGERPRINT inválida: \"\""},
+        {"fw.example", kPin + ",abc", "FINGERPRINT inválida: \"abc\""},
+        {"fw.example", pairShort, "FINGERPRINT inválida: \"" + pairShort + "\""},
+        {"http://fw.example", kPin,
+         "SERVER inválido: \"http://fw.example\"; use https://host ou https://host:porta"},
+        {"", kPin, "SERVER inválido: \"\"; use https://host ou https://host:porta"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.server + " " + r.fingerprints);
+        const auto p = presetFromInstaller(r.server, r.fingerprints);
+        ASSERT_FALSE(p);
+        const bool fingerprint = r.message.starts_with("FINGERPRINT");
+        EXPECT_EQ(p.error().message(), fingerprint ? r.message + form : r.message);
+    }
 }
 
 TEST(PresetDecode, MalformedPresetsSayWhy) {

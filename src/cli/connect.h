@@ -4,16 +4,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/ending.h"
 #include "tunnel/logring.h"
 
 namespace tarn::cli {
-
-// How the console command ended without an error: the process's exit status, and the text for
-// standard error that goes with it (the option parser's complaint or summary; empty otherwise).
-struct Ending {
-    int status = 0;
-    std::string errText;
-};
 
 // The console connect command, given the arguments after "connect". Ends with status 0 after an
 // interruption or when the tunnel ends by itself, with the option parser's status when the

@@ -12,7 +12,8 @@
 #include "platform/leftovers.h"   // owner marks and what ended processes left behind
 #include "platform/netwatch.h"    // notices of network changes, the path to an address, sleep
 #include "platform/network.h"     // TCP on the loopback and who holds a connection's far end
-#include "platform/policy.h"        // the administrator's policies for this program
+#include "platform/policy.h"      // the administrator's policies for this program
+#include "platform/presetfile.h"  // writing and removing the administrator's preset
 #include "platform/process.h"     // this process: start-up, limits, rights, relaunch, local time
 #include "platform/program.h"     // finding programs and the hidden OpenVPN child
 #include "platform/system.h"      // the operating system's name and version

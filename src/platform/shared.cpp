@@ -45,4 +45,20 @@ Error notIPv4(const std::string& host) {
     return makeError("dial tcp " + host + ": endereço IPv4 inválido");
 }
 
+std::string presetAside(const std::string& dir, const std::string& unique) {
+    return dir + " (antes da instalação " + unique + ")";
+}
+
+std::string presetMovedAside(const std::string& dir, const std::string& aside) {
+    return "o que havia em " + dir + " foi movido para " + aside;
+}
+
+Error presetPlaceRefused(const std::string& dir, bool link) {
+    return makeError(dir + (link ? " é um link, não uma pasta" : " não é uma pasta"));
+}
+
+Error presetFolderRaced(const std::string& dir) {
+    return makeError("outro programa criou " + dir + " ao mesmo tempo");
+}
+
 }  // namespace tarn::platform

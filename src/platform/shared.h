@@ -34,4 +34,12 @@ std::optional<std::uint32_t> markPid(std::string_view mark);
 std::string dialTarget(const std::string& host, int port);
 Error notIPv4(const std::string& host);
 
+// The texts of the preset's writer (presetfile.h): where a folder that stood in the way goes,
+// the notice that says so, the refusal of a link or a file at the folder's place, and the folder
+// that another program made between the look and the creation.
+std::string presetAside(const std::string& dir, const std::string& unique);
+std::string presetMovedAside(const std::string& dir, const std::string& aside);
+Error presetPlaceRefused(const std::string& dir, bool link);
+Error presetFolderRaced(const std::string& dir);
+
 }  // namespace tarn::platform

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "firewall/address.h"
 #include "firewall/pin.h"
 #include "platform/platform.h"
@@ -18,12 +19,42 @@ constexpr std::size_t kMaxPreset = 64 * 1024;
 
 constexpr std::array<std::string_view, 3> kLangs = {"pt", "en", "es"};
 
+constexpr std::string_view kFingerprintForm =
+    "; informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por "
+    "dois-pontos (AB:CD:...) ou sem separação, e separe vários por vírgulas";
+
 // The text member `key`, empty when absent; an error when present with another kind of value.
 Result<std::string> text(const Json& doc, const char* key, bool required) {
     const auto v = readMember<std::string>(doc, key);
     if (!v) return err(std::string("\"") + key + "\" deve ser um texto");
     if (!*v && required) return err(std::string("falta \"") + key + "\"");
     return v->value_or("");
+}
+
+// One fingerprint of an administrator's list, as it was written and without its colons.
+struct FingerprintPiece {
+    std::string given;
+    std::string raw;
+};
+
+// The list split at commas, semicolons and blanks.
+std::vector<FingerprintPiece> fingerprintPieces(std::string_view list) {
+    std::vector<FingerprintPiece> pieces;
+    FingerprintPiece piece;
+    const auto take = [&] {
+        if (!piece.given.empty()) pieces.push_back(std::move(piece));
+        piece = {};
+    };
+    for (char c : list) {
+        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            take();
+            continue;
+        }
+        piece.given += c;
+        if (c != ':') piece.raw += c;
+    }
+    take();
+    return pieces;
 }
 
 }  // namespace
@@ -66,29 +97,37 @@ std::string encodePreset(const Preset& p) {
 
 Result<std::vector<firewall::Pin>> parseFingerprints(std::string_view list) {
     std::vector<firewall::Pin> pins;
-    std::string raw;
-    auto take = [&]() -> Result<void> {
-        if (raw.empty()) return {};
-        pins.push_back(TRY(firewall::Pin::parse(raw)));
-        raw.clear();
-        return {};
-    };
-    for (char c : list) {
-        if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            TRY_VOID(take());
-        } else if (c != ':') {
-            raw += c;
-        }
+    for (const FingerprintPiece& piece : fingerprintPieces(list)) {
+        auto pin = firewall::Pin::parse(piece.raw);
+        if (!pin) return err(wrapError(quoteText(piece.given) + ": ", std::move(pin.error())));
+        pins.push_back(std::move(*pin));
     }
-    TRY_VOID(take());
     return pins;
 }
 
 Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints) {
     Preset p;
-    p.Server = TRY(firewall::NormalizeServer(std::string(server)));
-    const auto pins = TRY(parseFingerprints(fingerprints));
-    if (pins.empty()) return err("falta a impressão digital do certificado do firewall");
+    auto normal = firewall::NormalizeServer(std::string(server));
+    if (!normal) {
+        std::string msg = "SERVER inválido: ";
+        msg += quoteText(server);
+        msg += "; use https://host ou https://host:porta";
+        return err(std::move(msg));
+    }
+    p.Server = std::move(*normal);
+    auto refused = [](std::string_view given) {
+        std::string msg = "FINGERPRINT inválida: ";
+        msg += quoteText(given);
+        msg += kFingerprintForm;
+        return err(std::move(msg));
+    };
+    std::vector<firewall::Pin> pins;
+    for (const FingerprintPiece& piece : fingerprintPieces(fingerprints)) {
+        auto pin = firewall::Pin::parse(piece.raw);
+        if (!pin) return refused(piece.given);
+        pins.push_back(std::move(*pin));
+    }
+    if (pins.empty()) return refused(fingerprints);
     p.Pin = pins.front();
     p.Next.assign(pins.begin() + 1, pins.end());
     return p;

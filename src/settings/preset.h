@@ -42,6 +42,8 @@ Result<std::vector<firewall::Pin>> parseFingerprints(std::string_view list);
 // A preset from what an administrator gives an installer: the firewall's address and one or
 // more fingerprints (raw, or in the displayed form with colons), separated by commas,
 // semicolons or blanks. The first is the current certificate's, the others the next ones'.
+// An error names the installers' option that is wrong (SERVER or FINGERPRINT), what was given
+// and the form that is asked for.
 Result<Preset> presetFromInstaller(std::string_view server, std::string_view fingerprints);
 
 // Reads and decodes the preset at `path`: nothing when there is none; an error that says why it

@@ -155,6 +155,10 @@ Result<void> writePrivateFile(const std::string& path, std::string_view data) {
 }
 
 Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
+    return replaceAtomic(path, data, 0600);
+}
+
+Result<void> replaceAtomic(const std::string& path, std::string_view data, mode_t mode) {
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string tmpl =
@@ -167,6 +171,8 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
         return err(sysError(call, tmpl, errnum));
     };
     if (!writeAll(fd, data)) return abandon("write", errno);
+    // Widened, when asked, before the file takes its name: until then nobody else can open it.
+    if (mode != 0600 && ::fchmod(fd, mode) != 0) return abandon("fchmod", errno);
     if (::fsync(fd) != 0) return abandon("fsync", errno);
     if (::close(fd) != 0) {
         ::unlink(tmpl.c_str());

@@ -21,6 +21,9 @@ std::string envOr(const char* name);
 // Writes all of `data` to `fd`; false, with errno set, when a write fails.
 bool writeAll(int fd, std::string_view data);
 
+// replaceFileAtomic, with the new file given `mode` (files.cpp).
+Result<void> replaceAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 // The program and its arguments as the null-terminated list that exec takes; `storage` keeps
 // the texts.
 std::vector<char*> execArgs(const std::string& path, const std::vector<std::string>& args,

@@ -90,7 +90,7 @@ Result<void> makePrivateDir(const std::string& path) {
             " pertence a outro usuário ou é um link; remova-a ou passe-a para o seu usuário");
     }
     // A folder made by hand or by another program may have a looser list than its parent.
-    PrivateSecurity security;
+    Security security;
     TRY_VOID(makePrivateSecurity(security));
     if (!::SetFileSecurityW(widen(path).c_str(),
                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
@@ -210,6 +210,11 @@ Result<void> writePrivateFile(const std::string& path, std::string_view data) {
 }
 
 Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
+    return replaceAtomic(path, data, nullptr);
+}
+
+Result<void> replaceAtomic(const std::string& path, std::string_view data,
+                           SECURITY_ATTRIBUTES* security) {
     if (path.empty() || hasNul(path)) return err(winError("CreateFile", path, ERROR_INVALID_NAME));
     const std::wstring target = widen(path);
     const std::size_t cut = target.find_last_of(L"\\/:");
@@ -220,7 +225,7 @@ Result<void> replaceFileAtomic(const std::string& path, std::string_view data) {
         dir + L"." + name + L".tmp-" + widen(ownerMark()) + L"-" + widen(unique);
     const std::string tmpShown = narrow(tmp);
 
-    HandleGuard file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HandleGuard file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.h == INVALID_HANDLE_VALUE) return err(lastError("CreateFile", tmpShown));
     auto abandon = [&](const char* call) {
@@ -277,7 +282,7 @@ Result<std::string> makeTempDir(const std::string& prefix) {
     if (base.empty()) return err(lastError("GetTempPath"));
     // The temporary folder may be shared (TMP can point anywhere), so the new folder carries
     // its own owner-only access list rather than inheriting one.
-    PrivateSecurity security;
+    Security security;
     TRY_VOID(makePrivateSecurity(security));
     const std::wstring wprefix = widen(prefix);
     DWORD e = ERROR_SUCCESS;

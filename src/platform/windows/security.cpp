@@ -42,10 +42,7 @@ Result<std::wstring> currentUserSid() {
     return tokenSid(TokenUser);
 }
 
-Result<void> makePrivateSecurity(PrivateSecurity& out) {
-    const std::wstring sid = TRY(currentUserSid());
-    const std::wstring sddl =
-        L"O:" + sid + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")";
+Result<void> makeSecurity(Security& out, const std::wstring& sddl) {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &out.sd, nullptr)) {
         return err(lastError("ConvertStringSecurityDescriptorToSecurityDescriptor"));
@@ -54,6 +51,12 @@ Result<void> makePrivateSecurity(PrivateSecurity& out) {
     out.sa.lpSecurityDescriptor = out.sd;
     out.sa.bInheritHandle = FALSE;
     return {};
+}
+
+Result<void> makePrivateSecurity(Security& out) {
+    const std::wstring sid = TRY(currentUserSid());
+    return makeSecurity(
+        out, L"O:" + sid + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + L")");
 }
 
 namespace {

@@ -20,23 +20,28 @@ Result<std::wstring> tokenSid(TOKEN_INFORMATION_CLASS cls);
 // owner, which for an elevated administrator is the Administrators group.
 Result<std::wstring> currentUserSid();
 
-// A security descriptor that gives full control to the current user, the system and the
-// administrators, and to no one else; protected, so the parent's entries are not inherited,
-// and inherited in turn by everything created inside. This is what 0700 means here. The user
-// is its owner as well, also when elevated, so that a later run can tell the folder is its own.
-struct PrivateSecurity {
+// A security descriptor and the attributes that carry it into a creation, so that a folder or
+// file has it from the moment it exists.
+struct Security {
     SECURITY_ATTRIBUTES sa{};
     PSECURITY_DESCRIPTOR sd = nullptr;
 
-    PrivateSecurity() = default;
-    PrivateSecurity(const PrivateSecurity&) = delete;
-    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
-    ~PrivateSecurity() {
+    Security() = default;
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
+    ~Security() {
         if (sd != nullptr) ::LocalFree(sd);
     }
 };
 
-Result<void> makePrivateSecurity(PrivateSecurity& out);
+// The descriptor that a security descriptor string (SDDL) describes.
+Result<void> makeSecurity(Security& out, const std::wstring& sddl);
+
+// A security descriptor that gives full control to the current user, the system and the
+// administrators, and to no one else; protected, so the parent's entries are not inherited,
+// and inherited in turn by everything created inside. This is what 0700 means here. The user
+// is its owner as well, also when elevated, so that a later run can tell the folder is its own.
+Result<void> makePrivateSecurity(Security& out);
 
 // Whether only trusted accounts can change the file or folder open as `h`: its owner is one of
 // them, and no entry of its access list lets anyone else change it. `shown` names it in the

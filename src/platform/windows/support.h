@@ -67,6 +67,13 @@ struct HandleGuard {
 // The value of the environment variable `name`; empty when it is unset or empty.
 std::string envOr(const wchar_t* name);
 
+// --- Files -----------------------------------------------------------------------------------
+
+// replaceFileAtomic, with the temporary file (and so the file that takes the old one's place)
+// created with `security`; null gives it what its folder passes on (files.cpp).
+Result<void> replaceAtomic(const std::string& path, std::string_view data,
+                           SECURITY_ATTRIBUTES* security);
+
 // --- Functions bound by name ------------------------------------------------------------------
 
 template <typename Fn>

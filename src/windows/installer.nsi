@@ -8,10 +8,12 @@
 ; together, in a silent install as in an interactive one:
 ;   TarnwickVPN-<version>-setup.exe /S /SERVER=https://fw.example /FINGERPRINT=AB:CD:...
 ; The fingerprint is the certificate's SHA-256 as the page shows it (32 pairs of hexadecimal
-; digits joined by colons) or the same 64 digits without colons, in either case. The installer
-; writes "Tarnwick VPN\preset.json" in ProgramData, which only administrators and the system may
-; change. A malformed option ends the installer before it writes anything, with a message on its
-; standard error (and in a message box when not silent) and exit code 2.
+; digits joined by colons) or the same 64 digits without colons, in either case; several, the
+; current certificate's first, are separated by commas. tarnlink.exe itself checks the options
+; and writes "Tarnwick VPN\preset.json" in ProgramData, which only administrators and the system
+; may change (`tarnlink write-preset`). A malformed option ends the installer before it writes
+; anything, with the program's message on the installer's standard error (and in a message box
+; when not silent) and exit code 2.
 
 Unicode true
 Target amd64-unicode
@@ -32,16 +34,13 @@ ManifestSupportedOS all
 !define PRODUCT "Tarnwick VPN"
 !define PUBLISHER "Tarnwick"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
-; Owned by the Administrators group; full control for the system and the administrators, reading
-; for the users; protected, so that what ProgramData passes on (users may create files there) is
-; not inherited.
-!define PRESET_SDDL "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
 
 !include "FileFunc.nsh"  ; GetParameters
 !include "LogicLib.nsh"
 
-Var PresetServer  ; the firewall address as given; empty: no preset
-Var PresetPin     ; the fingerprint as 64 lower-case hexadecimal digits
+Var PresetGiven         ; 1 when /SERVER or /FINGERPRINT was given
+Var PresetServer        ; the firewall address as given
+Var PresetFingerprints  ; the fingerprints as given
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -70,6 +69,14 @@ Function FailWith
   Exch $0
   Push $0
   Call WriteStdErr
+  Push $0
+  Call FailShown
+FunctionEnd
+
+; FailWith for a message that has reached the standard error already: the message box and the
+; exit code.
+Function FailShown
+  Exch $0
   MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
   SetErrorLevel 2
   Quit
@@ -98,79 +105,6 @@ FunctionEnd
   Push "${MESSAGE}"
   Call FailWith
 !macroend
-
-; Whether the one character $0 is in the text $1, compared without regard to letter case;
-; gives the character as $1 spells it in $2, or an empty $2.
-Function FindChar
-  StrLen $3 $1
-  StrCpy $2 ""
-  ${For} $4 0 $3
-    StrCpy $5 $1 1 $4
-    ${If} $5 == $0
-      StrCpy $2 $5
-      Return
-    ${EndIf}
-  ${Next}
-FunctionEnd
-
-; $PresetServer: "https://" (which is added when missing) and a host with an optional port, of
-; letters, digits and ".-_:[]" alone. Quotes, backslashes, blanks and control characters cannot
-; occur, so the value goes into the JSON text as it is; the program still normalises it as it
-; does what users type.
-Function CheckServer
-  StrCpy $6 $PresetServer
-  StrCpy $7 $6 8
-  ${If} $7 == "https://"
-    StrCpy $6 $6 "" 8
-  ${EndIf}
-  StrLen $8 $6
-  ${If} $8 == 0
-  ${OrIf} $8 > 255
-    !insertmacro FAIL "/SERVER inválido: $\"$PresetServer$\". Use https://host ou https://host:porta."
-  ${EndIf}
-  IntOp $8 $8 - 1
-  ${For} $9 0 $8
-    StrCpy $0 $6 1 $9
-    StrCpy $1 "abcdefghijklmnopqrstuvwxyz0123456789.-_:[]"
-    Call FindChar
-    ${If} $2 == ""
-      !insertmacro FAIL "/SERVER inválido: $\"$PresetServer$\". Use https://host ou https://host:porta."
-    ${EndIf}
-  ${Next}
-  ; Written in the form the settings keep.
-  StrCpy $PresetServer "https://$6"
-FunctionEnd
-
-; $PresetPin from the fingerprint as given: 64 hexadecimal digits, or 32 pairs joined by colons;
-; either case. Written in lower case, the form the settings keep.
-Function NormalisePin
-  StrCpy $6 $PresetPin
-  StrCpy $PresetPin ""
-  StrLen $7 $6
-  ${If} $7 != 64
-  ${AndIf} $7 != 95
-    !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
-  ${EndIf}
-  IntOp $8 $7 - 1
-  ${For} $9 0 $8
-    StrCpy $0 $6 1 $9
-    IntOp $3 $9 + 1
-    IntOp $3 $3 % 3
-    ${If} $7 == 95
-    ${AndIf} $3 == 0
-      ${If} $0 != ":"
-        !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
-      ${EndIf}
-      ${Continue}
-    ${EndIf}
-    StrCpy $1 "0123456789abcdef"
-    Call FindChar
-    ${If} $2 == ""
-      !insertmacro FAIL "/FINGERPRINT inválida: informe os 64 dígitos hexadecimais do SHA-256 do certificado, em pares separados por dois-pontos (AB:CD:...) ou sem separação."
-    ${EndIf}
-    StrCpy $PresetPin "$PresetPin$2"
-  ${Next}
-FunctionEnd
 
 ; The value of the command-line option named on the stack (such as "/SERVER="), compared without
 ; regard to letter case, where it starts a word: up to the next blank, or inside double quotes
@@ -228,7 +162,111 @@ Function GetOption
   Push $R9
 FunctionEnd
 
-; Reads /SERVER= and /FINGERPRINT= before anything is written.
+; Runs the command line on the stack with its standard output and error on one pipe, whose text
+; goes on at once to the installer's standard error, so that a notice given while the program
+; waits reaches whoever waits on the installer; the start of the text is also kept, for a message
+; box. Gives the exit code in $R9 (-1 when the program could not be started) and the text in
+; $R8. The structures are laid out by hand: the System plugin packs their members, without the
+; alignment that 64-bit Windows gives them.
+Function RunRelayed
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  Push $7
+  Push $8
+  Push $9
+  StrCpy $R8 ""
+  StrCpy $R9 -1
+  ; SECURITY_ATTRIBUTES whose handles are inherited: nLength, padding, no descriptor,
+  ; bInheritHandle, padding.
+  System::Call '*(i 24, i 0, p 0, i 1, i 0) p .r1'
+  System::Call 'kernel32::CreatePipe(*p .r2, *p .r3, p r1, i 0) i .r4'
+  System::Free $1
+  ${If} $4 == 0
+    Goto relay_done
+  ${EndIf}
+  ; The installer's end stays its own (HANDLE_FLAG_INHERIT off).
+  System::Call 'kernel32::SetHandleInformation(p r2, i 1, i 0)'
+  ; STARTUPINFOW: cb and padding; lpReserved, lpDesktop, lpTitle; seven DWORDs from dwX to
+  ; dwFillAttribute; dwFlags STARTF_USESTDHANDLES; wShowWindow, cbReserved2 and padding;
+  ; lpReserved2; no input, the pipe for output and error.
+  System::Call '*(i 104, i 0, p 0, p 0, p 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0, i 0x100, &i2 0, &i2 0, i 0, p 0, p 0, p r3, p r3) p .r5'
+  ; PROCESS_INFORMATION: hProcess, hThread, dwProcessId, dwThreadId.
+  System::Call '*(p 0, p 0, i 0, i 0) p .r6'
+  ; Handles inherited (the pipe's end is the only inheritable one), CREATE_NO_WINDOW.
+  System::Call 'kernel32::CreateProcessW(p 0, w r0, p 0, p 0, i 1, i 0x08000000, p 0, p 0, p r5, p r6) i .r4'
+  ; Once the program has ended, nothing else holds the writing end and the reads below end.
+  System::Call 'kernel32::CloseHandle(p r3)'
+  System::Free $5
+  ${If} $4 != 0
+    System::Call '*$6(p .r7, p .r8)'
+    System::Call 'kernel32::CloseHandle(p r8)'
+    System::Call 'kernel32::GetStdHandle(i -12) p .r9'
+    ; A chunk as it comes ($3), and the start of the text ($5, zeroed by the allocation) kept up
+    ; to 1000 bytes, which leaves room in a string of NSIS_MAX_STRLEN (1024) characters.
+    System::Alloc 4096
+    Pop $3
+    System::Alloc 1024
+    Pop $5
+    StrCpy $1 0
+    ${Do}
+      System::Call 'kernel32::ReadFile(p r2, p r3, i 4096, *i .r4, p 0) i .r8'
+      ${If} $8 == 0
+      ${OrIf} $4 == 0
+        ${Break}
+      ${EndIf}
+      System::Call 'kernel32::WriteFile(p r9, p r3, i r4, *i .r8, p 0)'
+      IntOp $8 $1 + $4
+      ${If} $8 <= 1000
+        IntPtrOp $8 $5 + $1
+        System::Call 'kernel32::RtlMoveMemory(p r8, p r3, i r4)'
+        IntOp $1 $1 + $4
+      ${EndIf}
+    ${Loop}
+    System::Call 'kernel32::WaitForSingleObject(p r7, i -1)'
+    System::Call 'kernel32::GetExitCodeProcess(p r7, *i .R9)'
+    System::Call 'kernel32::CloseHandle(p r7)'
+    System::Call 'kernel32::MultiByteToWideChar(i 65001, i 0, p r5, i -1, w .R8, i ${NSIS_MAX_STRLEN})'
+    System::Free $3
+    System::Free $5
+  ${EndIf}
+  System::Free $6
+  System::Call 'kernel32::CloseHandle(p r2)'
+relay_done:
+  Pop $9
+  Pop $8
+  Pop $7
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Ends the installer when the run of tarnlink.exe that RunRelayed gave back failed: with the
+; program's message, which its standard error has had already, or with one of the installer's
+; own when the program could not be started.
+Function FailOnProgram
+  ${If} $R9 == 0
+    Return
+  ${EndIf}
+  ${If} $R9 == -1
+  ${OrIf} $R8 == ""
+    !insertmacro FAIL "O programa tarnlink.exe não pôde ser executado (código $R9); a predefinição não foi gravada."
+  ${EndIf}
+  Push $R8
+  Call FailShown
+FunctionEnd
+
+; Reads /SERVER= and /FINGERPRINT= and has the program check them, before anything is written.
+; The program goes into the plugins folder for that, and from there it writes the preset too
+; (WritePreset).
 Function ReadPresetOptions
   Push "/SERVER="
   Call GetOption
@@ -237,151 +275,45 @@ Function ReadPresetOptions
   Push "/FINGERPRINT="
   Call GetOption
   Pop $R2
-  Pop $PresetPin
+  Pop $PresetFingerprints
   ${If} $R1 == 0
   ${AndIf} $R2 == 0
     Return
   ${EndIf}
-  ${If} $R1 == 0
-  ${OrIf} $R2 == 0
-    !insertmacro FAIL "/SERVER e /FINGERPRINT vão juntos: informe os dois ou nenhum."
-  ${EndIf}
-  Call CheckServer
-  Call NormalisePin
-FunctionEnd
-
-; Points $R7 at a SECURITY_ATTRIBUTES that carries the administrators-only security descriptor
-; (kept in $R8), so that a folder or file has it from the moment it exists; sets the error flag
-; when the descriptor cannot be made. FreeProtection gives both back.
-Function MakeProtection
-  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${PRESET_SDDL}", i 1, *p .R8, p 0) i .r2'
-  ${If} $2 == 0
-    SetErrors
-    Return
-  ${EndIf}
-  System::Call '*(&l4, p R8, i 0) p .R7'
-FunctionEnd
-
-Function FreeProtection
-  System::Free $R7
-  System::Call 'kernel32::LocalFree(p R8)'
-FunctionEnd
-
-; Writes preset.json in "ProgramData\Tarnwick VPN" when the options asked for it.
-Function WritePreset
-  ${If} $PresetServer == ""
-    Return
-  ${EndIf}
-  StrCpy $R5 "$APPDATA\${PRODUCT}"
-  ; Users may create folders and files in ProgramData, so nothing that stands in the folder's
-  ; place is adopted: a folder, a file, a link or a junction there may be a user's, who may still
-  ; hold a handle to it that keeps the rights it was opened with. Whatever it is, it is moved
-  ; aside under a new name (the entry itself, never what a link leads to); what cannot be moved
-  ; ends the install before anything is written.
-  System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r0'
-  ${If} $0 != -1
-    System::Call 'kernel32::GetTickCount() i .r1'
-    StrCpy $R6 "$R5 (antes da instalação $1)"
-    ; A program that looks into the folder (a search indexer, an antivirus) holds it for a moment
-    ; and makes the move fail meanwhile: the move is tried again for up to 10 s, and the user is
-    ; told why the install waits.
-    StrCpy $7 0
-    ${Do}
-      System::Call 'kernel32::MoveFileExW(w "$R5", w "$R6", i 0) i .r2 ?e'
-      Pop $8
-      ${If} $2 != 0
-        ${Break}
-      ${EndIf}
-      ${If} $7 == 0
-        DetailPrint "$R5 está em uso por outro programa (erro $8 do Windows); nova tentativa por até 10 s."
-        Push "aviso: $R5 está em uso por outro programa (erro $8 do Windows); nova tentativa por até 10 s."
-        Call WriteStdErr
-      ${EndIf}
-      IntOp $7 $7 + 1
-      ${If} $7 > 20
-        !insertmacro FAIL "Já existe $R5 e não foi possível tirá-lo do caminho (erro $8 do Windows, por 10 s); a predefinição não foi gravada."
-      ${EndIf}
-      Sleep 500
-    ${Loop}
-    DetailPrint "O que havia em $R5 foi movido para $R6."
-  ${EndIf}
-  ClearErrors
-  Call MakeProtection
-  IfErrors protect_failed
-  ; The folder and the file are made new, with the descriptor given at creation: one that
-  ; appears in between makes the creation fail rather than be taken over.
-  System::Call 'kernel32::CreateDirectoryW(w "$R5", p R7) i .r2'
-  ${If} $2 == 0
-    Call FreeProtection
-    !insertmacro FAIL "Não foi possível criar $R5 (outro programa o criou ao mesmo tempo?); a predefinição não foi gravada."
-  ${EndIf}
-  ; GENERIC_WRITE, no sharing, CREATE_NEW, FILE_ATTRIBUTE_NORMAL.
-  System::Call 'kernel32::CreateFileW(w "$R5\preset.json", i 0x40000000, i 0, p R7, i 1, i 0x80, p 0) p .r3'
-  Call FreeProtection
-  ${If} $3 == -1
-    RMDir "$R5"
-    Goto write_failed
-  ${EndIf}
-  ; The address and the pin are ASCII (checked above), so each character is one byte.
-  StrCpy $4 '{$\n  "server": "$PresetServer",$\n  "pin": "$PresetPin"$\n}$\n'
-  StrLen $5 $4
-  System::Call 'kernel32::WriteFile(p r3, m r4, i r5, *i .r6, p 0) i .r2'
-  System::Call 'kernel32::CloseHandle(p r3)'
-  ${If} $2 == 0
-  ${OrIf} $6 != $5
-    Delete "$R5\preset.json"
-    RMDir "$R5"
-    Goto write_failed
-  ${EndIf}
-  DetailPrint "Predefinição gravada em $R5\preset.json"
-  Return
-protect_failed:
-  !insertmacro FAIL "Não foi possível preparar a proteção de $R5 para que só administradores o alterem; a predefinição não foi gravada."
-write_failed:
-  !insertmacro FAIL "Não foi possível gravar $R5\preset.json."
-FunctionEnd
-
-; Whether the folder $R5 is one that the installer made: a real folder (no link or junction put in
-; its place) owned by the Administrators group, or by the administrator who runs the uninstaller
-; (Wine knows no other owner than the user). $0 is 1 when it is, 0 otherwise.
-Function un.PresetFolderIsOurs
-  StrCpy $0 0
-  System::Call 'kernel32::GetFileAttributesW(w "$R5") i .r1'
-  ${If} $1 == -1
-    Return
-  ${EndIf}
-  IntOp $2 $1 & 0x400
-  IntOp $3 $1 & 0x10
-  ${If} $2 != 0
-  ${OrIf} $3 == 0
-    Return
-  ${EndIf}
-  ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION; WinBuiltinAdministratorsSid is 26.
-  System::Call 'advapi32::GetNamedSecurityInfoW(w "$R5", i 1, i 1, *p .r4, p 0, p 0, p 0, *p .r5) i .r2'
-  ${If} $2 != 0
-    Return
-  ${EndIf}
-  System::Call 'advapi32::IsWellKnownSid(p r4, i 26) i .r6'
-  ${If} $6 == 0
-    ; The user of this process's token (TOKEN_QUERY; TokenUser, whose first member is the SID).
-    System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r7) i .r2'
-    ${If} $2 != 0
-      System::Call 'advapi32::GetTokenInformation(p r7, i 1, p 0, i 0, *i .r8)'
-      System::Alloc $8
-      Pop $9
-      System::Call 'advapi32::GetTokenInformation(p r7, i 1, p r9, i r8, *i .r8) i .r2'
-      ${If} $2 != 0
-        System::Call '*$9(p .r3)'
-        System::Call 'advapi32::EqualSid(p r4, p r3) i .r6'
-      ${EndIf}
-      System::Free $9
-      System::Call 'kernel32::CloseHandle(p r7)'
+  StrCpy $PresetGiven 1
+  ; The values go into the program's command line in double quotes: a quote or a backslash
+  ; (which may escape the closing quote) would split it otherwise than given. Neither occurs in
+  ; an address or a fingerprint.
+  StrCpy $0 "$PresetServer$PresetFingerprints"
+  StrLen $1 $0
+  ${For} $2 0 $1
+    StrCpy $3 $0 1 $2
+    ${If} $3 == '"'
+    ${OrIf} $3 == "\"
+      !insertmacro FAIL "/SERVER e /FINGERPRINT não podem conter aspas nem barras invertidas."
     ${EndIf}
+  ${Next}
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tarnlink.exe" "${EXE}"
+  Push '"$PLUGINSDIR\tarnlink.exe" write-preset --check "$PresetServer" "$PresetFingerprints"'
+  Call RunRelayed
+  Call FailOnProgram
+FunctionEnd
+
+; Writes the preset when the options asked for it, with the copy of tarnlink.exe that checked
+; them. That copy rather than the one installed: it is the same program, and run before anything
+; is installed, a preset that cannot be written (a link or a file in the folder's place, a folder
+; that stays in use) leaves nothing installed, where the installer has no rollback of its own.
+Function WritePreset
+  ${If} $PresetGiven != 1
+    Return
   ${EndIf}
-  System::Call 'kernel32::LocalFree(p r5)'
-  ${If} $6 != 0
-    StrCpy $0 1
+  Push '"$PLUGINSDIR\tarnlink.exe" write-preset "$PresetServer" "$PresetFingerprints"'
+  Call RunRelayed
+  ${If} $R8 != ""
+    DetailPrint "$R8"
   ${EndIf}
+  Call FailOnProgram
 FunctionEnd
 
 Function .onInit
@@ -481,17 +413,13 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext all
+  ; The administrator's preset goes with the program, by the program's own rule: the preset and
+  ; its folder, when nothing else is in it, only when the folder is the one that it makes.
+  nsExec::ExecToLog '"$INSTDIR\tarnlink.exe" remove-preset'
+  Pop $0
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\tarnlink.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  ; The administrator's preset goes with the program; the folder too, when nothing else is in it.
-  ; Only the folder the installer made: whatever else stands in its place is left alone.
-  StrCpy $R5 "$APPDATA\${PRODUCT}"
-  Call un.PresetFolderIsOurs
-  ${If} $0 == 1
-    Delete "$R5\preset.json"
-    RMDir "$R5"
-  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

@@ -33,17 +33,20 @@ display=$(tr a-f A-F <<<"$raw" | sed 's/../&:/g; s/:$//')
 status=0
 out=$(run "$installer" /S /SERVER="$server" /FINGERPRINT="${display:3}" 2>&1) || status=$?
 [ "$status" = 2 ] || fail "a malformed fingerprint gave exit code $status: $out"
-grep -q '^/FINGERPRINT inválida' <<<"$out" || fail "no message for a malformed fingerprint: $out"
+grep -q '^FINGERPRINT inválida: "' <<<"$out" || fail "no message for a malformed fingerprint: $out"
 [ ! -e "$dir" ] || fail "a refused install left $dir"
 [ ! -e "$presetDir" ] || fail "a refused install left $presetDir"
 
 # A user made the preset's folder and file before the install (any user may create folders in
-# ProgramData): neither is adopted. The user's folder is moved aside whole, and the preset is a
-# new file in a new folder (another inode: Wine's file index).
+# ProgramData, and others may change what they make there): neither is adopted. The user's folder
+# is moved aside whole, and the preset is a new file in a new folder (another inode: Wine's file
+# index). Wine shows a folder's Unix mode as its access list, so the folder that others may
+# change is one of mode 0777.
 # Nothing of the refused install's stays behind to hold what comes next: the prefix's server ends
 # once its last program has, Wine's own services with it.
 WINEPREFIX=$prefix /usr/lib/wine/wineserver -w
 mkdir -p "$presetDir"
+chmod 777 "$presetDir"
 echo '{"server": "https://attacker.example", "pin": "planted"}' >"$presetDir/preset.json"
 planted=$(stat -c %i "$presetDir/preset.json")
 # A program stands in that folder when the install begins (its working folder, which Windows
@@ -80,7 +83,7 @@ wait "$holder" || true
 rm -f "$held" "$prefix/drive_c/hold.bat"
 installed=$(tr -d '\r' <"$work/install.out")
 [ "$status" = 0 ] || fail "the install failed: $installed"
-grep -q '^aviso: C:\\ProgramData\\Tarnwick VPN está em uso por outro programa (erro 32 do Windows); nova tentativa por até 10 s\.$' \
+grep -q '^aviso: C:\\ProgramData\\Tarnwick VPN está em uso por outro programa (erro 32 do Windows); nova tentativa por até 10 s$' \
   <<<"$installed" || fail "no word of the wait for the held folder: $installed"
 grep -q '^aviso: O serviço interativo do OpenVPN (OpenVPNServiceInteractive) não está instalado' \
   <<<"$installed" || fail "no warning about OpenVPN's missing service: $installed"
@@ -105,6 +108,20 @@ value() { sed -n "s/^ *$1 \{1,\}REG_[A-Z_]* \{1,\}//p" <<<"$entry"; }
 # The installed program runs (a GUI-subsystem program: its output goes to the redirection).
 version=$(run "C:\\Program Files\\Tarnwick VPN\\tarnlink.exe" version 2>/dev/null | tr -d '\r')
 [ "$version" = "Tarnwick VPN 1.0.0" ] || fail "the installed program printed \"$version\""
+
+# Installed again over itself, now with the next certificate's fingerprint as well: the folder
+# that the program made is its own, kept as it is, and the preset in it is replaced.
+folder=$(stat -c %i "$presetDir")
+next=$(printf 'fedcba9876543210%.0s' 1 2 3 4)
+run "$installer" /S /SERVER="$server" /FINGERPRINT="$display,$next" >"$work/again.out" 2>&1 ||
+  fail "the install over the installed program failed: $(cat "$work/again.out")"
+want=$(printf '{\n  "server": "%s",\n  "pin": "%s",\n  "next": [\n    "%s"\n  ]\n}' \
+  "$server" "$raw" "$next")
+[ "$(cat "$presetDir/preset.json" 2>/dev/null)" = "$want" ] ||
+  fail "preset.json after the second install: $(cat "$presetDir/preset.json" 2>&1)"
+[ "$(stat -c %i "$presetDir")" = "$folder" ] || fail "the program's own folder was not kept"
+aside=("$presetDir (antes da instalação "*)
+[ ! -e "${aside[0]}" ] || fail "the program's own folder was moved aside: ${aside[*]}"
 
 # The installed program brings a tunnel up through the lab with OpenVPN where OpenVPN's own
 # installer puts it, and ends it with itself when killed. The firewall and its certificate come

@@ -11,9 +11,9 @@
 ; digits joined by colons) or the same 64 digits without colons, in either case; several, the
 ; current certificate's first, are separated by commas. tarnlink.exe itself checks the options
 ; and writes "Tarnwick VPN\preset.json" in ProgramData, which only administrators and the system
-; may change (`tarnlink write-preset`). A malformed option ends the installer before it writes
-; anything, with the program's message on the installer's standard error (and in a message box
-; when not silent) and exit code 2.
+; may change (`tarnlink write-preset`, which the MSI package runs too). A malformed option ends
+; the installer before it writes anything, with the program's message on the installer's
+; standard error (and in a message box when not silent) and exit code 2.
 
 Unicode true
 Target amd64-unicode

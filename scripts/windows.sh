@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds tarnlink.exe for 64-bit Windows and its installer on Debian, with mingw-w64 and the
 # libraries cross-built by scripts/steps/mingw-deps.sh (cached between runs):
-#   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe, and beside it
-#                                       TarnwickVPN-<version>-libraries.txt with the libraries'
-#                                       source versions
+#   bash scripts/windows.sh          -> build-win/TarnwickVPN-<version>-setup.exe, the MSI
+#                                       package build-win/TarnwickVPN-<version>.msi, and beside
+#                                       them TarnwickVPN-<version>-libraries.txt with the
+#                                       libraries' source versions
 #   bash scripts/windows.sh --test   also builds the tests and runs them under Wine, against
 #                                    the development firewall built natively in build/ and the
 #                                    lab, with openvpn.exe built by scripts/steps/mingw-openvpn.sh
-# tarnlink.exe and the installer are signed with Authenticode when TARN_SIGN_PKCS12 names a
-# certificate (see scripts/steps/sign.sh). The test run without one makes a throw-away certificate,
-# signs with it and checks both signatures.
+# tarnlink.exe, the installer and the MSI package are signed with Authenticode when
+# TARN_SIGN_PKCS12 names a certificate (see scripts/steps/sign.sh). The test run without one makes
+# a throw-away certificate, signs with it and checks every signature.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -82,7 +83,7 @@ if [ $testing = 1 ]; then
   bash scripts/steps/wine.sh "$out/wine" cmd /c exit 0
 fi
 cmake --build "$out" -j"$jobs"
-ls "$out"/TarnwickVPN-*-setup.exe
+ls "$out"/TarnwickVPN-*-setup.exe "$out"/TarnwickVPN-*.msi
 # The Debian source versions of the libraries linked in travel with the installer.
 for installer in "$out"/TarnwickVPN-*-setup.exe; do
   cp "$prefix/VERSIONS" "${installer%-setup.exe}-libraries.txt"
@@ -90,9 +91,9 @@ for installer in "$out"/TarnwickVPN-*-setup.exe; do
 done
 
 if [ -n "${TARN_SIGN_PKCS12:-}" ]; then
-  # Both files carry a signature that checks out against the certificate's issuer (the
+  # Each file carries a signature that checks out against the certificate's issuer (the
   # throw-away certificate itself in a test run, the system's roots otherwise).
-  for f in "$out/src/tarnlink.exe" "$out"/TarnwickVPN-*-setup.exe; do
+  for f in "$out/src/tarnlink.exe" "$out"/TarnwickVPN-*-setup.exe "$out"/TarnwickVPN-*.msi; do
     check=(verify -in "$f")
     if [ -n "$verify_ca" ]; then check+=(-CAfile "$verify_ca"); fi
     osslsigncode "${check[@]}" >"$f.verify.log" 2>&1 ||

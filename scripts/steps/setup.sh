@@ -32,7 +32,8 @@ windows_packages=(
   # them, RE2's tables are made from unicode-data with python3-six), Wine for the tests, NSIS
   g++-mingw-w64-x86-64-posix dpkg-dev xz-utils perl python3 python3-six unicode-data
   debian-archive-keyring wine64 nsis
-  osslsigncode  # Authenticode signatures of tarnlink.exe and the installer (scripts/steps/sign.sh)
+  osslsigncode  # Authenticode signatures of tarnlink.exe and the installers (scripts/steps/sign.sh)
+  wixl msitools  # the MSI package (scripts/steps/msi.sh): wixl makes it, msitools edits its tables
   xvfb  # a virtual display for the tests of the notification-area icon (tests/windows/desktop.sh)
 )
 test_packages=(

@@ -11,9 +11,9 @@
 ; digits joined by colons) or the same 64 digits without colons, in either case; several, the
 ; current certificate's first, are separated by commas. tarnlink.exe itself checks the options
 ; and writes "Tarnwick VPN\preset.json" in ProgramData, which only administrators and the system
-; may change (`tarnlink write-preset`). A malformed option ends the installer before it writes
-; anything, with the program's message on the installer's standard error (and in a message box
-; when not silent) and exit code 2.
+; may change (`tarnlink write-preset`, which the MSI package runs too). A malformed option ends
+; the installer before it writes anything, with the program's message on the installer's
+; standard error (and in a message box when not silent) and exit code 2.
 
 Unicode true
 Target amd64-unicode
@@ -29,6 +29,9 @@ ManifestSupportedOS all
 !endif
 !ifndef OUTFILE
   !error "OUTFILE is not defined"
+!endif
+!ifndef POLICIES
+  !error "POLICIES is not defined"
 !endif
 
 !define PRODUCT "Tarnwick VPN"
@@ -390,6 +393,10 @@ Section "${PRODUCT}"
   Call WritePreset
   SetOutPath "$INSTDIR"
   File "/oname=tarnlink.exe" "${EXE}"
+  ; The administrative templates, for an administrator to copy into PolicyDefinitions.
+  SetOutPath "$INSTDIR\policies"
+  File /r "${POLICIES}\*.*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The entry starts tarnlink without arguments: the browser interface.
@@ -420,6 +427,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\tarnlink.exe"
   Delete "$INSTDIR\uninstall.exe"
+  RMDir /r "$INSTDIR\policies"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

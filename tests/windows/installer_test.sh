@@ -11,6 +11,7 @@ set -euo pipefail
 wine_sh=$1 prefix=$2 installer=$3 openvpn=${4:-} lab=${5:-}
 run() { bash "$wine_sh" "$prefix" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+here=$(cd "$(dirname "$0")/../.." && pwd)
 
 dir="$prefix/drive_c/Program Files/Tarnwick VPN"
 link="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarnwick VPN.lnk"
@@ -97,6 +98,10 @@ grep -q attacker.example "${aside[0]}/preset.json" 2>/dev/null ||
   fail "the user's folder was not moved aside: $(ls -d "$presetDir"* 2>&1)"
 rm -rf "${aside[@]}"
 [ -f "$dir/uninstall.exe" ] || fail "the uninstaller was not installed"
+# The administrative templates, with each language's strings, for administrators to copy.
+for f in tarnwick-vpn.admx en-US/tarnwick-vpn.adml pt-BR/tarnwick-vpn.adml es-ES/tarnwick-vpn.adml; do
+  cmp -s "$here/packaging/policies/$f" "$dir/policies/$f" || fail "policies/$f was not installed"
+done
 [ -f "$link" ] || fail "no Start-menu entry"
 grep -qa 'tarnlink.exe' "$link" || fail "the Start-menu entry does not start tarnlink.exe"
 entry=$(run reg query "$key" 2>/dev/null | tr -d '\r') || fail "no Add/Remove Programs entry"

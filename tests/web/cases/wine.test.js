@@ -65,7 +65,7 @@ test('a silent install with a preset opens on sign-in with the firewall trusted'
   // A fingerprint one pair short ends the installer before it writes anything.
   const bad = runWine([wine.installer, '/S', `/SERVER=${fw.url}`, `/FINGERPRINT=${fw.fp.slice(3)}`]);
   expect(bad.status).toBe(2);
-  expect(bad.output).toContain('/FINGERPRINT inválida');
+  expect(bad.output).toContain('FINGERPRINT inválida: "');
   expect(winePreset()).toBeNull();
   expect(fs.existsSync(programDir)).toBe(false);
 

@@ -246,8 +246,8 @@ constexpr std::chrono::seconds kLongestHold = std::chrono::hours(24);
 std::chrono::seconds holdPause(std::string_view rest) {
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) return std::chrono::seconds(0);
-    const std::int64_t n = std::clamp<std::int64_t>(parseCount(rest.substr(colon + 1)), 0,
-                                                    kLongestHold.count());
+    const std::int64_t n =
+        std::clamp<std::int64_t>(parseCount(rest.substr(colon + 1)), 0, kLongestHold.count());
     return std::chrono::seconds(n);
 }
 

@@ -18,7 +18,7 @@
 //   die             end at once by SIGKILL, as a crash or a kill would
 //   stranger        have a separate process connect to the management port first, and go on
 //                   once it has; it records "stranger recv" and what it is sent, and
-//                   "stranger done" when the connection ends (after 20 s at most)
+//                   "stranger done" when the connection ends (20 s after it connected at most)
 //   send TEXT       write TEXT and CR LF on the management connection
 //   sendlong N      write N letters x and CR LF on the management connection
 //   sendendless     write letters x without a line feed on the management connection until a
@@ -247,16 +247,16 @@ Sock connectTo(int port) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The stranger: connects to the management port, records what it is sent, and ends after at
-// most 20 seconds whatever happens.
+// The stranger: connects to the management port, records what it is sent, and ends 20 seconds
+// after it connected at most, whatever happens.
 [[noreturn]] void stranger(int port) {
+    gConn = connectTo(port);
+    if (gConn == kNoSock) std::_Exit(5);
+    record("stranger connected");
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(20));
         std::_Exit(0);
     }).detach();
-    gConn = connectTo(port);
-    if (gConn == kNoSock) std::_Exit(5);
-    record("stranger connected");
     char buf[4096];
     for (;;) {
         const auto n = ::recv(gConn, buf, sizeof buf, 0);
@@ -343,10 +343,12 @@ void startStranger(int port) {
 }
 #endif
 
-// Waits until the stranger has connected (10 s at most), so that its connection is the first
-// in the queue of the management port.
+// Waits until the stranger has connected (60 s at most), so that its connection is the first
+// in the queue of the management port. The bound is far above what the stranger needs: under
+// Wine, on a machine busy with other builds, starting one more program of the prefix has taken
+// more than ten seconds.
 void awaitStranger() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (readFile(gRecord).find("stranger connected\n") != std::string::npos) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

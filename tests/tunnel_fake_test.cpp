@@ -802,8 +802,11 @@ TEST(TunnelFake, StrangerOnTheManagementPortGetsNothing) {
     FakeOpenVPN fake("stranger\n" + kUpToConnected);
     Tunnel t;
     ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "secret", ""}, false));
-    ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record() << test::dumpLogs(t);
-    EXPECT_TRUE(fake.recorded("stranger connected"));
+    // The fake calls only once its stranger has (within 60 s: a program started under Wine on a
+    // busy machine can take long).
+    ASSERT_TRUE(waitState(t, tunnel::State::Connected, std::chrono::seconds(90)))
+        << fake.record() << test::dumpLogs(t);
+    EXPECT_TRUE(fake.recorded("stranger connected")) << fake.record();
     ASSERT_TRUE(fake.waitRecorded("stranger done"));
     EXPECT_TRUE(fake.recordLines("stranger recv").empty()) << fake.record();
     EXPECT_TRUE(test::logHas(t, " gerência: uma conexão de outro programa foi recusada"));

@@ -432,7 +432,10 @@ TEST(TunnelFake, HoldAfterARestartIsReleasedOnceItsPauseIsOver) {
         SCOPED_TRACE(disconnect ? "Disconnect during the pause" : "the pause runs out");
         FakeOpenVPN fake(script(disconnect ? 60 : 2));
         Tunnel t;
-        ASSERT_TRUE(t.Connect("gw", kProfile, {"alice", "pw", ""}, false));
+        // Seen to fail once under Wine on an overloaded machine, without its reason: it is
+        // printed now.
+        const auto started = t.Connect("gw", kProfile, {"alice", "pw", ""}, false);
+        ASSERT_TRUE(started) << started.error().message() << "\n" << test::dumpLogs(t);
         ASSERT_TRUE(waitState(t, tunnel::State::Connected)) << fake.record();
         const auto before = std::chrono::system_clock::now();
         fake.go("restart");

@@ -59,10 +59,14 @@ printf '\r\n\r\n1252\t_ForceCodepage\r\n' >_ForceCodepage.idt
 msibuild "$msi" -i _ForceCodepage.idt
 msibuild "$msi" -q "UPDATE InstallExecuteSequence SET Sequence = 1501 WHERE Action = 'RemoveExistingProducts'"
 
-# The edits took: a package that would silently drop the preset is not made.
-msiinfo export "$msi" Property | grep -q $'^SecureCustomProperties\t.*FINGERPRINT;SERVER' ||
+# The edits took: a package that would silently drop the preset is not made. Each table is read
+# whole first: under pipefail, grep -q in a pipeline fails whenever it stops reading early, which
+# is exactly when it has found the line.
+properties=$(msiinfo export "$msi" Property)
+grep -q $'^SecureCustomProperties\t.*FINGERPRINT;SERVER' <<<"$properties" ||
   { echo "msi: SERVER and FINGERPRINT did not become secure properties" >&2; exit 1; }
-msiinfo export "$msi" InstallExecuteSequence | grep -q $'^RemoveExistingProducts\t\t1501' ||
+sequence=$(msiinfo export "$msi" InstallExecuteSequence)
+grep -q $'^RemoveExistingProducts\t\t1501' <<<"$sequence" ||
   { echo "msi: the removal of an older version is not where it belongs" >&2; exit 1; }
 cd - >/dev/null
 mv -f "$work/$msi" "$out"

@@ -145,6 +145,29 @@ TEST(Dispatch, ReportGoesToStandardOutput) {
 }
 
 #ifndef _WIN32
+// The environment `vars` for the program run as an ordinary user (setpriv). Under
+// ThreadSanitizer that process reads the suppressions file named in TSAN_OPTIONS, which it
+// cannot where the checkout sits in a private home such as /root: it gets a copy it can read,
+// in `tmp` (made readable to all).
+std::vector<std::pair<std::string, std::string>> asOrdinaryUser(
+    const test::TempDir& tmp, std::vector<std::pair<std::string, std::string>> vars) {
+    ::chmod(tmp.path().c_str(), 0777);
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string key = "suppressions=";
+    if (tsan == nullptr || std::string_view(tsan).find(key) == std::string_view::npos) {
+        return vars;
+    }
+    std::string options = tsan;
+    const auto from = options.find(key) + key.size();
+    const auto to = std::min(options.find(':', from), options.size());
+    const std::string copy = tmp.file("tsan.supp");
+    std::filesystem::copy_file(options.substr(from, to - from), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0644);
+    vars.emplace_back("TSAN_OPTIONS", options.replace(from, to - from, copy));
+    return vars;
+}
+
 // Unelevated, the browser interface relaunches itself through the platform's elevation program
 // with every argument intact, and the first process ends with status 0 at once.
 TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
@@ -155,23 +178,7 @@ TEST(Dispatch, UnelevatedStartRelaunchesWithArgumentsWhole) {
     ::chmod(tmp.path().c_str(), 0777);
     const std::string record = tmp.file("args.txt");
     const auto env = [&](std::vector<std::pair<std::string, std::string>> vars) {
-        // Under ThreadSanitizer the ordinary user's process reads the suppressions file named
-        // in TSAN_OPTIONS, which it cannot where the checkout sits in a private home such as
-        // /root: it gets a copy it can read.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        const std::string key = "suppressions=";
-        if (tsan == nullptr || std::string_view(tsan).find(key) == std::string_view::npos) {
-            return vars;
-        }
-        std::string options = tsan;
-        const auto from = options.find(key) + key.size();
-        const auto to = std::min(options.find(':', from), options.size());
-        const std::string copy = tmp.file("tsan.supp");
-        std::filesystem::copy_file(options.substr(from, to - from), copy,
-                                   std::filesystem::copy_options::overwrite_existing);
-        ::chmod(copy.c_str(), 0644);
-        vars.emplace_back("TSAN_OPTIONS", options.replace(from, to - from, copy));
-        return vars;
+        return asOrdinaryUser(tmp, std::move(vars));
     };
     {
         std::ofstream fake(tmp.file("pkexec"));
@@ -236,11 +243,12 @@ TEST(Dispatch, PresetCommandsNeedAnAdministrator) {
         {{"remove-preset"}, 2, "tarnlink remove-preset" + because},
         {{"write-preset", "--check", "fw.example", pin}, 0, ""},
     };
+    test::TempDir tmp;
     for (const auto& c : cases) {
         std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", tarnlinkPath()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = runProcess(argv);
+        const auto r = runProcess(argv, {.env = asOrdinaryUser(tmp, {})});
         SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(r.exitCode, c.exit);
         EXPECT_EQ(r.err, c.err);
